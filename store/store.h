@@ -1,0 +1,63 @@
+#pragma once
+// The model store: records kept in named buckets of one store file.
+//
+// Each record kind lives in its own top-level bucket (named by Bucket()); each record is one
+// entry keyed by Identifier(), its value the record's complete encoded stream (a definition
+// followed by the value). Every operation is one transaction on the file; nothing is cached.
+//
+// Thread-safety: Open and Close run during start-up and shut-down only, while no other thread
+// uses the store; the handle they set is read-only in between. Insert, Update, Delete, Get and
+// GetAll may be called from many threads at once: the key/value store runs one write
+// transaction at a time and lets readers see the last commit. Records passed in belong to the
+// caller and must not be shared between threads during a call.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "valuecodec/valuecodec.h"
+
+namespace merovane::store {
+
+// What the store requires of a record.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Name of the bucket holding records of this kind.
+  virtual std::string Bucket() const = 0;
+  // The record's key inside its bucket; may update the record.
+  virtual std::string Identifier() = 0;
+  // None when the record may be written.
+  virtual Error Validate() const = 0;
+
+  // The record's type name and string fields, for the value encoding.
+  virtual valuecodec::Record Fields() = 0;
+  // A fresh, empty record of the same kind (GetAll fills one per stored entry).
+  virtual std::unique_ptr<Model> NewEmpty() const = 0;
+};
+
+// Opens (creating with mode 0640 when absent) the store file and keeps the handle.
+Error Open(const std::string& filePath);
+// Closes the handle; later operations fail with "database not open".
+Error Close();
+
+Error Insert(Model& m);
+Error Update(Model& m);
+Error Delete(Model& m);
+
+struct GetResult {
+  bool found = false;
+  Error err;
+};
+// Loads the record stored under id in m's bucket into m.
+GetResult Get(const std::string& id, Model& m);
+// Every record in tpe's bucket, each decoded into a fresh record of tpe's kind, in key order.
+Result<std::vector<std::unique_ptr<Model>>> GetAll(const Model& tpe);
+
+// One complete stream (definition, then value) for m.
+Result<std::string> encodeModel(Model& m);
+// Decodes the first value of bs into m.
+Error decodeModel(std::string_view bs, Model& m);
+
+}  // namespace merovane::store
