@@ -1,0 +1,55 @@
+#include "logger/stdout.h"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "logger/global.h"
+#include "logger/timestamp.h"
+
+namespace merovane::logger {
+namespace {
+
+// Writes all of s, retrying short writes; failures are ignored.
+void writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void StdoutLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> args) {
+  std::lock_guard lock(mutex);
+  if (!passes(minLevel, lvl)) return;
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::string tag;
+  if (const auto it = stdoutPrefixes.find(lvl); it != stdoutPrefixes.end()) tag = it->second;
+
+  std::string line = stampLayout(utc) + " [" + tag + "] ";
+  if (msg.empty() || msg.back() != '\n') {
+    std::string withNewline(msg);
+    withNewline += '\n';
+    line += Format(withNewline, args);
+  } else {
+    line += Format(msg, args);
+  }
+  // One write per line, so that the line stays whole even towards other writers of the
+  // same descriptor.
+  writeAll(fd_, line);
+}
+
+void StdoutLogger::MinLevel(Level lvl) { minLevel = lvl; }
+
+Error StdoutLogger::Close() { return Error(); }
+
+}  // namespace merovane::logger

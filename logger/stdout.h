@@ -1,0 +1,34 @@
+#pragma once
+// StdoutLogger writes one line per message to standard output:
+//   "Mar  5 09:07:03 [NTC] Start serving\n"
+// The timestamp is UTC; the tag comes from stdoutPrefixes (empty for unknown levels).
+//
+// Safe for concurrent use: each line is written whole under the logger's lock, so lines of
+// concurrent callers never interleave. MinLevel is meant for start-up only.
+
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <unistd.h>
+
+#include "logger/types.h"
+
+namespace merovane::logger {
+
+class StdoutLogger final : public Logger {
+ public:
+  // fd is where the lines go: standard output unless a test points it elsewhere.
+  constexpr explicit StdoutLogger(int fd = STDOUT_FILENO) : fd_(fd) {}
+
+  void Log(Level lvl, std::string_view msg, std::span<const Arg> args) override;
+  void MinLevel(Level lvl) override;
+  // Nothing to release; never fails.
+  Error Close() override;
+
+ private:
+  Level minLevel = 0;  // guarded by mutex for Log; written unguarded by MinLevel
+  std::mutex mutex;
+  int fd_;
+};
+
+}  // namespace merovane::logger
