@@ -1,0 +1,401 @@
+#include "text/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace merovane::text {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (any year).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+void appendPadded(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out += '-';
+    // The magnitude of any year we can hold fits in uint64.
+    uint64_t u = static_cast<uint64_t>(-(v + 1)) + 1;
+    std::string digits = std::to_string(u);
+    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+    out += digits;
+    return;
+  }
+  std::string digits = std::to_string(v);
+  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+// ".5", ".123456789"; nothing for zero.
+void appendFraction(std::string& out, int32_t nsec) {
+  if (nsec == 0) return;
+  char buf[10];
+  std::snprintf(buf, sizeof buf, "%09d", static_cast<int>(nsec));
+  int n = 9;
+  while (n > 0 && buf[n - 1] == '0') --n;
+  out += '.';
+  out.append(buf, n);
+}
+
+// "+0200", "-0330": the offset in whole minutes.
+void appendNumericZone(std::string& out, int32_t offset, bool colon) {
+  int32_t zone = offset / 60;
+  if (zone < 0) {
+    out += '-';
+    zone = -zone;
+  } else {
+    out += '+';
+  }
+  appendPadded(out, zone / 60, 2);
+  if (colon) out += ':';
+  appendPadded(out, zone % 60, 2);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendBase64(std::string& out, std::string_view s) {
+  static constexpr char tbl[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(s[i]) << 16) |
+                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (size_t rest = s.size() - i; rest > 0) {
+    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+}  // namespace
+
+std::string_view kindName(const Value& v) {
+  return std::visit(Overloaded{
+                        [](const Null&) { return std::string_view("null"); },
+                        [](bool) { return std::string_view("bool"); },
+                        [](int64_t) { return std::string_view("int64"); },
+                        [](double) { return std::string_view("float64"); },
+                        [](const std::string&) { return std::string_view("string"); },
+                        [](const Bytes&) { return std::string_view("[]byte"); },
+                        [](const Time&) { return std::string_view("time.Time"); },
+                    },
+                    v);
+}
+
+Time makeTime(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec,
+              int32_t offset, std::string zone, std::string abbrev) {
+  Time t;
+  t.sec = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+          second - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  t.zone = std::move(zone);
+  t.abbrev = std::move(abbrev);
+  return t;
+}
+
+Civil civil(const Time& t) {
+  Civil c;
+  const int64_t local = t.sec + t.offset;
+  const int64_t days = floorDiv(local, 86400);
+  int64_t rest = local - days * 86400;
+  civilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rest / 3600);
+  c.minute = static_cast<int>(rest / 60 % 60);
+  c.second = static_cast<int>(rest % 60);
+  c.nsec = t.nsec;
+  return c;
+}
+
+std::string formatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;  // 64 bytes always suffice for a double
+  std::string_view sci(buf, end - buf);
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+
+  std::string_view mant = sci.substr(0, e);
+  std::string out;
+  if (!mant.empty() && mant[0] == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  const int nd = static_cast<int>(digits.size());
+  if (exp >= 0) {
+    if (nd <= exp + 1) {
+      out += digits;
+      out.append(exp + 1 - nd, '0');
+    } else {
+      out.append(digits, 0, exp + 1);
+      out += '.';
+      out.append(digits, exp + 1, std::string::npos);
+    }
+  } else {
+    out += "0.";
+    out.append(-exp - 1, '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string formatTime(const Time& t) {
+  const Civil c = civil(t);
+  std::string out;
+  out.reserve(40);
+  appendPadded(out, c.year, 4);
+  out += '-';
+  appendPadded(out, c.month, 2);
+  out += '-';
+  appendPadded(out, c.day, 2);
+  out += ' ';
+  appendPadded(out, c.hour, 2);
+  out += ':';
+  appendPadded(out, c.minute, 2);
+  out += ':';
+  appendPadded(out, c.second, 2);
+  appendFraction(out, c.nsec);
+  out += ' ';
+  appendNumericZone(out, t.offset, false);
+  out += ' ';
+  if (!t.abbrev.empty()) {
+    out += t.abbrev;
+  } else {
+    appendNumericZone(out, t.offset, false);
+  }
+  return out;
+}
+
+std::string formatValue(const Value& v) {
+  return std::visit(Overloaded{
+                        [](const Null&) { return std::string("<nil>"); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](int64_t i) { return std::to_string(i); },
+                        [](double d) { return formatFloat(d); },
+                        [](const std::string& s) { return s; },
+                        [](const Bytes& b) { return b.data; },
+                        [](const Time& t) { return formatTime(t); },
+                    },
+                    v);
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendHtmlEscaped(out, s);
+  return out;
+}
+
+std::string htmlValue(const Value& v) { return htmlEscape(formatValue(v)); }
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<std::string> formatRfc3339(const Time& t) {
+  const Civil c = civil(t);
+  if (c.year < 0 || c.year > 9999) {
+    return {{},
+            Error("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
+                  "outside of range [0,9999]")};
+  }
+  std::string out;
+  out.reserve(36);
+  appendPadded(out, c.year, 4);
+  out += '-';
+  appendPadded(out, c.month, 2);
+  out += '-';
+  appendPadded(out, c.day, 2);
+  out += 'T';
+  appendPadded(out, c.hour, 2);
+  out += ':';
+  appendPadded(out, c.minute, 2);
+  out += ':';
+  appendPadded(out, c.second, 2);
+  appendFraction(out, c.nsec);
+  if (t.offset == 0) {
+    out += 'Z';
+  } else {
+    appendNumericZone(out, t.offset, true);
+  }
+  return {std::move(out), {}};
+}
+
+Error appendJsonValue(std::string& out, const Value& v) {
+  return std::visit(Overloaded{
+                        [&](const Null&) {
+                          out += "null";
+                          return Error();
+                        },
+                        [&](bool b) {
+                          out += b ? "true" : "false";
+                          return Error();
+                        },
+                        [&](int64_t i) {
+                          out += std::to_string(i);
+                          return Error();
+                        },
+                        [&](double d) {
+                          if (std::isnan(d) || std::isinf(d))
+                            return Error("json: unsupported value: " + formatFloat(d));
+                          out += formatFloat(d);
+                          return Error();
+                        },
+                        [&](const std::string& s) {
+                          appendJsonString(out, s);
+                          return Error();
+                        },
+                        [&](const Bytes& b) {
+                          out += '"';
+                          appendBase64(out, b.data);
+                          out += '"';
+                          return Error();
+                        },
+                        [&](const Time& t) {
+                          auto r = formatRfc3339(t);
+                          if (r.err) return r.err;
+                          out += '"';
+                          out += r.value;
+                          out += '"';
+                          return Error();
+                        },
+                    },
+                    v);
+}
+
+std::string jsonErrorComment(const Error& err) {
+  std::string msg = err.message();
+  for (size_t p = msg.find("*/"); p != std::string::npos; p = msg.find("*/", p + 3)) {
+    msg.replace(p, 2, "* /");
+  }
+  return " /* " + msg + " */null ";
+}
+
+}  // namespace merovane::text
