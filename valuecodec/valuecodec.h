@@ -82,6 +82,8 @@ class Decoder {
  public:
   Decoder(const char* data, size_t size) : p_(data), end_(data + size) {}
   explicit Decoder(std::string_view bytes) : Decoder(bytes.data(), bytes.size()) {}
+  // The decoder keeps a view of its input: a temporary string would not outlive it.
+  explicit Decoder(std::string&&) = delete;
 
   // Reads definitions up to and including the next value message and stores that value's
   // fields into the matching fields of rec. Fields the value does not carry keep their
