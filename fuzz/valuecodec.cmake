@@ -1,0 +1,4 @@
+# decodeModel on arbitrary stored bytes.
+if(TARGET store)
+  merovane_fuzzer(valuecodec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/valuecodec_fuzz.cpp LIBS store valuecodec)
+endif()

@@ -1,0 +1,10 @@
+# merovane_report: the report record and its store operations.
+if(NOT TARGET store)
+  message(WARNING "merovane_report: the store library is not part of this build; skipped")
+  return()
+endif()
+pkg_check_modules(MEROVANE_REPORT_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+add_library(merovane_report STATIC ${CMAKE_CURRENT_SOURCE_DIR}/report.cpp)
+target_include_directories(merovane_report PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(merovane_report PUBLIC common store valuecodec PRIVATE PkgConfig::MEROVANE_REPORT_UTF8PROC)
+merovane_test(merovane_report_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/report_test.cpp LIBS merovane_report)

@@ -1,0 +1,129 @@
+#include "store/store.h"
+
+#include <chrono>
+#include <utility>
+
+#include "kvstore/db.h"
+
+namespace merovane::store {
+
+namespace {
+
+// The open store file. Written only by Open and Close, which run while no other thread uses
+// the store; read by every other operation. The key/value store guards itself.
+std::unique_ptr<kvstore::DB> handle;
+
+const char* const kNotOpen = "database not open";
+
+}  // namespace
+
+Error Open(const std::string& filePath) {
+  kvstore::Options options;
+  options.lock_timeout = std::chrono::seconds(1);
+  options.read_only = false;
+  options.no_grow_sync = false;
+  options.mmap_flags = 0;
+  auto opened = kvstore::DB::Open(filePath, 0640, options);
+  if (opened.err) {
+    handle.reset();
+    return opened.err;
+  }
+  handle = std::move(opened.value);
+  return Error();
+}
+
+Error Close() {
+  // The handle stays, closed, so that later operations get the key/value store's own error.
+  if (!handle) return Error(kNotOpen);
+  return handle->Close();
+}
+
+Error Insert(Model& m) {
+  if (Error err = m.Validate()) return err;
+  const std::string key = m.Identifier();
+  if (!handle) return Error(kNotOpen);
+  return handle->Update([&](kvstore::Tx& tx) -> Error {
+    auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
+    if (bucket.err) return bucket.err;
+    if (bucket.value->Get(key)) return Error("Already found in store");
+    auto encoded = encodeModel(m);
+    if (encoded.err) return encoded.err;
+    return bucket.value->Put(key, encoded.value);
+  });
+}
+
+Error Update(Model& m) {
+  if (Error err = m.Validate()) return err;
+  const std::string key = m.Identifier();
+  if (!handle) return Error(kNotOpen);
+  return handle->Update([&](kvstore::Tx& tx) -> Error {
+    auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
+    if (bucket.err) return bucket.err;
+    // Failing here discards the whole transaction, a bucket it just created included.
+    if (!bucket.value->Get(key)) return Error("Not found in store");
+    auto encoded = encodeModel(m);
+    if (encoded.err) return encoded.err;
+    return bucket.value->Put(key, encoded.value);
+  });
+}
+
+Error Delete(Model& m) {
+  if (Error err = m.Validate()) return err;
+  if (!handle) return Error(kNotOpen);
+  return handle->Update([&](kvstore::Tx& tx) -> Error {
+    auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
+    if (bucket.err) return bucket.err;
+    return bucket.value->Delete(m.Identifier());
+  });
+}
+
+GetResult Get(const std::string& id, Model& m) {
+  GetResult result;
+  if (!handle) {
+    result.err = Error(kNotOpen);
+    return result;
+  }
+  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
+    kvstore::Bucket* bucket = tx.Bucket(m.Bucket());
+    if (bucket == nullptr) return Error();
+    auto value = bucket->Get(id);
+    if (!value) return Error();
+    result.found = true;
+    // The bytes belong to the transaction: decode before it ends.
+    return decodeModel(*value, m);
+  });
+  return result;
+}
+
+Result<std::vector<std::unique_ptr<Model>>> GetAll(const Model& tpe) {
+  Result<std::vector<std::unique_ptr<Model>>> result;
+  if (!handle) {
+    result.err = Error(kNotOpen);
+    return result;
+  }
+  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
+    kvstore::Bucket* bucket = tx.Bucket(tpe.Bucket());
+    if (bucket == nullptr) return Error();
+    return bucket->ForEach([&](std::string_view, std::string_view value) -> Error {
+      std::unique_ptr<Model> m = tpe.NewEmpty();
+      if (Error err = decodeModel(value, *m)) return err;
+      result.value.push_back(std::move(m));
+      return Error();
+    });
+  });
+  return result;
+}
+
+Result<std::string> encodeModel(Model& m) {
+  Result<std::string> result;
+  valuecodec::Encoder encoder(result.value);
+  result.err = encoder.Encode(m.Fields());
+  return result;
+}
+
+Error decodeModel(std::string_view bs, Model& m) {
+  valuecodec::Decoder decoder(bs.data(), bs.size());
+  return decoder.Decode(m.Fields());
+}
+
+}  // namespace merovane::store
