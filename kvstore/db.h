@@ -60,6 +60,9 @@ struct Options {
   bool no_sync = false;
   // Extra flags for mmap.
   int mmap_flags = 0;
+  // Page size of a newly created file (a power of two from 1024 to 65536); existing files keep
+  // their own.
+  uint32_t page_size = 4096;
   // File system calls; null means the real ones.
   std::shared_ptr<FileIO> io;
 };
@@ -68,7 +71,20 @@ class DB;
 class Tx;
 class Bucket;
 struct Node;
-struct Meta;
+
+// The fields of a meta page (see format.h for their place in the page).
+struct Meta {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  uint32_t page_size = 0;
+  uint32_t flags = 0;
+  uint64_t root = 0;      // page id of the top-level tree's root
+  uint64_t sequence = 0;  // top-level sequence
+  uint64_t freelist = 0;  // page id of the free-list page
+  uint64_t pgid = 0;      // high-water mark: number of pages in use
+  uint64_t txid = 0;
+  uint64_t checksum = 0;
+};
 
 // Bucket: a set of key/value entries (and nested buckets) in key order. Handed out by a
 // transaction, owned by it, and valid until it ends.
@@ -105,6 +121,7 @@ class Bucket {
   friend class DB;
   friend struct Node;
   friend class Impl;
+  friend void TxDereference(Tx&, const uint8_t*, size_t);
   explicit Bucket(Tx* tx);
   Tx* tx_;
   uint64_t root_ = 0;      // page id of the root, 0 for an inline bucket
@@ -146,13 +163,15 @@ class Tx {
   friend class kvstore::Bucket;
   friend struct Node;
   friend class Impl;
+  friend void TxDereference(Tx&, const uint8_t*, size_t);
   Tx(DB* db, bool writable);
   DB* db_;
   bool writable_;
   bool open_ = true;
   Error err_;
-  std::unique_ptr<Meta> meta_;
+  Meta meta_;
   std::unique_ptr<kvstore::Bucket> root_;
+  std::vector<std::unique_ptr<kvstore::Bucket>> dropped_buckets_;  // deleted, kept for pointers
   uint64_t page_limit_ = 0;  // pages below this id may be read from the mapping
   std::map<uint64_t, std::vector<uint8_t>> pages_;  // pages allocated by this write tx
   std::vector<std::unique_ptr<Node>> node_arena_;
@@ -186,7 +205,11 @@ class DB {
   friend struct Node;
   friend class Impl;
   DB();
-  struct State;
+
+ public:
+  struct State;  // defined in the store's internals
+
+ private:
   std::string path_;
   std::unique_ptr<State> s_;
 };
