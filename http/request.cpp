@@ -1,0 +1,85 @@
+#include "http/request.h"
+
+#include "http/path.h"
+
+namespace merovane::http {
+
+const Values& Request::Form() {
+  if (form_) return *form_;
+  Values merged;
+  std::string contentType = Headers.Get("Content-Type");
+  if (!contentType.empty() && !BodyTooLarge) {
+    MediaType mt = ParseMediaType(contentType);
+    if (mt.ok && mt.type == "application/x-www-form-urlencoded" &&
+        (Method == "POST" || Method == "PUT" || Method == "PATCH")) {
+      merged = ParseQuery(Body).values;
+    } else if (mt.ok && mt.type == "multipart/form-data") {
+      auto boundary = mt.params.find("boundary");
+      if (boundary != mt.params.end()) {
+        MultipartForm mf = ParseMultipart(Body, boundary->second);
+        if (mf.ok) merged = std::move(mf.values);
+      }
+    }
+  }
+  for (auto& [key, vs] : ParseQuery(RawQuery).values) {
+    auto& dst = merged[key];
+    dst.insert(dst.end(), vs.begin(), vs.end());
+  }
+  form_ = std::move(merged);
+  return *form_;
+}
+
+std::string Request::FormValue(std::string_view key) { return FirstValue(Form(), key); }
+
+void ResponseWriter::WriteHeader(int status) {
+  if (written_) return;
+  written_ = true;
+  status_ = status;
+  sent_ = header_;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (!written_) WriteHeader(200);
+  body_.append(data);
+}
+
+namespace {
+const char* redirectText(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "Moved";
+  }
+}
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  w.Header().Set("Location", location);
+  if (r.Method == "GET") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write("<a href=\"" + HtmlEscape(location) + "\">" + redirectText(status) + "</a>.\n");
+  } else {
+    w.WriteHeader(status);
+  }
+}
+
+void NotFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+}  // namespace merovane::http

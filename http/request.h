@@ -1,0 +1,84 @@
+#pragma once
+// The request and response objects that the server hands to handlers, and the handler form.
+//
+// A Request and its ResponseWriter belong to one connection and are used by one handler call
+// at a time; nothing here is shared between requests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/form.h"
+#include "http/headers.h"
+
+namespace merovane::http {
+
+class Request {
+ public:
+  std::string Method;      // as sent, e.g. "GET"
+  std::string Target;      // the request target as sent, e.g. "/reports/ab?action=edit"
+  std::string Path;        // the target's path, percent-decoded; empty for "*" and CONNECT
+  std::string RawQuery;    // the target's query without "?", still encoded
+  unsigned Version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  http::Headers Headers;
+  std::string Body;        // the body, up to kMaxFormBodyBytes of it
+  bool BodyTooLarge = false;  // the body was longer than kMaxFormBodyBytes and was not kept
+  std::string RemoteAddr;  // "ip:port" of the client
+
+  // Path variables captured by the route that matched this request; set by the router for the
+  // duration of the handler call.
+  std::map<std::string, std::string> Vars;
+
+  // The merged form: the fields of a URL-encoded or multipart body first, then the query
+  // string; decoded on first use. Malformed pairs are skipped.
+  const Values& Form();
+  // The first value of the form field `key`, or the empty text.
+  std::string FormValue(std::string_view key);
+
+ private:
+  std::optional<Values> form_;
+};
+
+class ResponseWriter {
+ public:
+  // The response headers; changes after WriteHeader or the first Write have no effect.
+  http::Headers& Header() { return header_; }
+  // Sets the status code. Only the first call counts; the headers are fixed from then on.
+  void WriteHeader(int status);
+  // Appends to the body; the first write without an earlier WriteHeader sets status 200.
+  void Write(std::string_view data);
+
+  bool HeaderWritten() const { return written_; }
+  int Status() const { return status_; }
+  // The headers as fixed by WriteHeader (or the live ones before that).
+  const http::Headers& SentHeader() const { return written_ ? sent_ : header_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  http::Headers header_;
+  http::Headers sent_;
+  std::string body_;
+  int status_ = 200;
+  bool written_ = false;
+};
+
+// The handler form of the server: a coroutine that writes the whole response through the
+// writer. Handlers may suspend (database, store writer); the connection waits for them.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Answers with a redirect: `status` (301, 303, ...), the Location header and, for GET, a
+// one-line HTML note linking to it.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// The plain-text 404 answer: "404 page not found".
+void NotFound(ResponseWriter& w);
+
+// Writes `text` as a plain-text error answer with `status`.
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace merovane::http
