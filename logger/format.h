@@ -6,6 +6,7 @@
 // left over print %!(EXTRA string=...), a verb that does not suit its value prints
 // %!d(string=...), as is usual for printf-style formats in this code base.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,5 +54,12 @@ class Arg {
 
 // Applies the format to the values.
 std::string Format(std::string_view format, std::span<const Arg> args);
+
+// Format with the values given one by one: Sprintf("flag needs an argument: -%s", name).
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  const std::array<Arg, sizeof...(A)> list{Arg(args)...};
+  return Format(format, std::span<const Arg>(list.data(), list.size()));
+}
 
 }  // namespace merovane::logger

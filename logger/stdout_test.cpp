@@ -1,0 +1,256 @@
+#include "logger/stdout.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/global.h"
+#include "logger/timestamp.h"
+
+namespace merovane::logger {
+namespace {
+
+// A temporary file that a StdoutLogger writes to, read back whole.
+class Sink {
+ public:
+  Sink() {
+    char path[] = "/tmp/merovane-logger-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+  }
+  ~Sink() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string s;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return s;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string utcStamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return stampLayout(tm);
+}
+
+// The TZ variable set for a test, so that local time differs from UTC.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(StampLayout, PadsTheDayWithASpace) {
+  std::tm t{};
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 9;
+  t.tm_min = 7;
+  t.tm_sec = 3;
+  EXPECT_EQ(stampLayout(t), "Mar  5 09:07:03");
+  t.tm_mon = 11;
+  t.tm_mday = 25;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 59;
+  EXPECT_EQ(stampLayout(t), "Dec 25 23:59:59");
+  t.tm_mon = 0;
+  t.tm_mday = 1;
+  t.tm_hour = 0;
+  t.tm_min = 0;
+  t.tm_sec = 0;
+  EXPECT_EQ(stampLayout(t), "Jan  1 00:00:00");
+}
+
+TEST(StdoutLogger, LineFormatWithUtcTimestamp) {
+  LocalZone zone("<+0545>-5:45");  // a local time far from UTC
+  Sink sink;
+  StdoutLogger l(sink.fd());
+  const std::time_t before = std::time(nullptr);
+  l.Notice("Start serving");
+  const std::time_t after = std::time(nullptr);
+  const std::string line = sink.contents();
+  bool matched = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    if (line == utcStamp(t) + " [NTC] Start serving\n") matched = true;
+  }
+  EXPECT_TRUE(matched) << line;
+}
+
+TEST(StdoutLogger, TagsOfEveryLevel) {
+  struct {
+    Level lvl;
+    std::string tag;
+  } cases[] = {{1, "EMG"}, {2, "ALT"}, {3, "CRT"}, {4, "ERR"}, {5, "WRN"},
+               {6, "NTC"}, {7, "INF"}, {8, "DBG"}, {0, ""},    {9, ""},
+               {-3, ""}};
+  for (const auto& c : cases) {
+    Sink sink;
+    StdoutLogger l(sink.fd());
+    l.Log(c.lvl, "m", {});
+    const std::string got = sink.contents();
+    ASSERT_GE(got.size(), 16u) << c.lvl;
+    EXPECT_EQ(got.substr(15), " [" + c.tag + "] m\n") << c.lvl;
+  }
+}
+
+TEST(StdoutLogger, LevelOperations) {
+  Sink sink;
+  StdoutLogger l(sink.fd());
+  l.Emerg("a");
+  l.Alert("b");
+  l.Crit("c");
+  l.Err("d");
+  l.Warning("e");
+  l.Notice("f");
+  l.Info("g");
+  l.Debug("h");
+  std::istringstream lines(sink.contents());
+  std::string line;
+  std::vector<std::string> tails;
+  while (std::getline(lines, line)) tails.push_back(line.substr(15));
+  EXPECT_EQ(tails, (std::vector<std::string>{" [EMG] a", " [ALT] b", " [CRT] c", " [ERR] d",
+                                              " [WRN] e", " [NTC] f", " [INF] g", " [DBG] h"}));
+}
+
+TEST(StdoutLogger, LevelFilter) {
+  struct {
+    Level min;
+    Level lvl;
+    bool emitted;
+  } cases[] = {
+      {0, 8, true},  {0, 1, true},  {0, 9, true},  {-1, 8, true}, {6, 6, true},
+      {6, 7, false}, {6, 8, false}, {6, 1, true},  {6, 0, true},  {6, 9, false},
+      {3, 3, true},  {3, 4, false}, {1, 1, true},  {1, 2, false}, {8, 8, true},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    StdoutLogger l(sink.fd());
+    l.MinLevel(c.min);
+    l.Log(c.lvl, "x", {});
+    EXPECT_EQ(!sink.contents().empty(), c.emitted) << "min " << c.min << " level " << c.lvl;
+  }
+}
+
+TEST(StdoutLogger, NewlineRule) {
+  struct {
+    std::string msg;
+    std::vector<Arg> args;
+    std::string tail;
+  } cases[] = {
+      {"one", {}, "one\n"},
+      {"two\n", {}, "two\n"},
+      {"", {}, "\n"},
+      {"\n", {}, "\n"},
+      {"handleReportShow(%s): %s", {Arg("abc"), Arg("no such report")},
+       "handleReportShow(abc): no such report\n"},
+      // The rule looks at the format, not at the formatted text.
+      {"%s", {Arg("ends\n")}, "ends\n\n"},
+      {"inner\nlines", {}, "inner\nlines\n"},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    StdoutLogger l(sink.fd());
+    l.Log(LevelErr, c.msg, c.args);
+    const std::string got = sink.contents();
+    ASSERT_GE(got.size(), 15u);
+    EXPECT_EQ(got.substr(15), " [ERR] " + c.tail) << c.msg;
+  }
+}
+
+TEST(StdoutLogger, CloseDoesNothing) {
+  Sink sink;
+  StdoutLogger l(sink.fd());
+  EXPECT_FALSE(l.Close());
+  l.Notice("still writing");
+  EXPECT_NE(sink.contents().find("still writing"), std::string::npos);
+}
+
+TEST(StdoutLogger, ConcurrentWritersNeverInterleave) {
+  Sink sink;
+  StdoutLogger l(sink.fd());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&l, t] {
+      const std::string body(2000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) l.Err("%s %d", body, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::regex headRx(R"(^[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \[ERR\] $)");
+  std::istringstream lines(sink.contents());
+  std::string line;
+  std::vector<std::vector<int>> seen(kThreads);
+  int total = 0;
+  while (std::getline(lines, line)) {
+    ++total;
+    // "Mmm dd hh:mm:ss [ERR] " then 2000 times one letter, a space and the line number.
+    ASSERT_GT(line.size(), 22u + 2001u) << line.substr(0, 80);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 22), headRx)) << line.substr(0, 80);
+    const char letter = line[22];
+    ASSERT_TRUE(letter >= 'a' && letter < 'a' + kThreads) << line.substr(0, 80);
+    ASSERT_EQ(line.substr(22, 2000), std::string(2000, letter)) << line.substr(0, 80);
+    ASSERT_EQ(line[2022], ' ');
+    const std::string number = line.substr(2023);
+    ASSERT_FALSE(number.empty());
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+    seen[letter - 'a'].push_back(std::stoi(number));
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[t][i], i);  // each writer's order kept
+  }
+}
+
+TEST(GlobalLog, StartsAsStandardOutputWithEveryLevel) {
+  ASSERT_EQ(Log, &defaultLogger());
+  ::testing::internal::CaptureStdout();
+  Log->Debug("debug %s", "shown");
+  Log->Crit("%s", "critical");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::regex rx(
+      R"(^[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d \[DBG\] debug shown\n[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d \[CRT\] critical\n$)");
+  EXPECT_TRUE(std::regex_match(out, rx)) << out;
+}
+
+TEST(GlobalLog, Prefixes) {
+  EXPECT_EQ(stdoutPrefixes.size(), 8u);
+  EXPECT_EQ(stdoutPrefixes.at(LevelCrit), "CRT");
+  EXPECT_EQ(stdoutPrefixes.at(LevelNotice), "NTC");
+}
+
+}  // namespace
+}  // namespace merovane::logger

@@ -1,0 +1,49 @@
+#include "merovane/run.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "logger/logger.h"
+#include "merovane/flags.h"
+#ifdef MEROVANE_SERVING
+#include "merovane/serve.h"
+#endif
+
+namespace merovane {
+
+int run() {
+  if (Error err = readFlags()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    usage();
+    return 1;
+  }
+
+  // Declared before the logger so that the closes it holds run while the logger is alive.
+  std::unique_ptr<logger::SyslogLogger> syslogLogger;
+  Closers closers;
+  if (config.Logger.Syslog) {
+    auto [l, err] = logger::NewSyslogLogger(config.Logger.SyslogName, 141);
+    if (err) {
+      std::fprintf(stderr, "%s: %s\n", programPath().c_str(), err.message().c_str());
+      return 2;
+    }
+    syslogLogger = std::move(l);
+    logger::Log = syslogLogger.get();
+    closers.add([&syslogLogger] {
+      syslogLogger->Close();
+      // Nothing may log through a closed logger: back to standard output.
+      logger::Log = &logger::defaultLogger();
+    });
+  }
+  logger::Log->MinLevel(6);
+
+#ifdef MEROVANE_SERVING
+  return serve(closers);
+#else
+  std::fprintf(stderr, "%s: this build has no serving phase (built without the web service)\n",
+               programPath().c_str());
+  return 6;
+#endif
+}
+
+}  // namespace merovane
