@@ -1,0 +1,282 @@
+#include "pg/values.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <date/tz.h>
+
+#include "pg/pool.h"
+#include "text/quote.h"
+
+namespace merovane::pg {
+
+namespace {
+
+using text::Bytes;
+using text::Time;
+using text::Value;
+
+Error badValue(std::string_view kind, std::string_view s) {
+  return Error("pq: cannot read " + std::string(kind) + " value " + text::quote(s));
+}
+
+// A small cursor over a value's text.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool done() const { return i >= s.size(); }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool eat(std::string_view w) {
+    if (s.substr(i, w.size()) == w) {
+      i += w.size();
+      return true;
+    }
+    return false;
+  }
+  // Exactly n decimal digits.
+  bool digits(int n, int& out) {
+    if (i + n > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    out = v;
+    return true;
+  }
+  // One or more decimal digits, at most 18.
+  bool number(int64_t& out) {
+    size_t start = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+    out = v;
+    return i > start && (i >= s.size() || s[i] < '0' || s[i] > '9');
+  }
+};
+
+struct Clock {
+  int hour = 0, minute = 0, second = 0;
+  int32_t nsec = 0;
+};
+
+bool parseDate(Cursor& c, int64_t& year, int& month, int& day) {
+  return c.number(year) && c.eat('-') && c.digits(2, month) && c.eat('-') && c.digits(2, day) &&
+         month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+bool parseClock(Cursor& c, Clock& t) {
+  if (!(c.digits(2, t.hour) && c.eat(':') && c.digits(2, t.minute) && c.eat(':') &&
+        c.digits(2, t.second)))
+    return false;
+  if (c.eat('.')) {
+    int n = 0;
+    int32_t v = 0;
+    while (!c.done() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+      if (n < 9) {
+        v = v * 10 + (c.s[c.i] - '0');
+        ++n;
+      }
+      ++c.i;
+    }
+    if (n == 0) return false;
+    for (int k = n; k < 9; ++k) v *= 10;
+    t.nsec = v;
+  }
+  return t.hour <= 24 && t.minute <= 59 && t.second <= 60;
+}
+
+// +HH, +HH:MM, +HH:MM:SS (or -), in seconds east of UTC.
+bool parseOffset(Cursor& c, int32_t& offset) {
+  int sign;
+  if (c.eat('+')) {
+    sign = 1;
+  } else if (c.eat('-')) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  int h = 0, m = 0, s = 0;
+  if (!c.digits(2, h)) return false;
+  if (c.eat(':') && !c.digits(2, m)) return false;
+  if (c.eat(':') && !c.digits(2, s)) return false;
+  offset = sign * (h * 3600 + m * 60 + s);
+  return true;
+}
+
+// Years before Christ count down from 1 BC, which is year 0.
+bool parseEra(Cursor& c, int64_t& year) {
+  if (c.eat(" BC")) year = 1 - year;
+  return c.done();
+}
+
+// The zone the connection's TimeZone names, or none when the time-zone database does not
+// know it. Looked-up names are remembered per thread.
+const date::time_zone* findZone(std::string_view name) {
+  thread_local std::string lastName;
+  thread_local const date::time_zone* lastZone = nullptr;
+  thread_local bool cached = false;
+  if (cached && name == lastName) return lastZone;
+  const date::time_zone* z = nullptr;
+  if (!name.empty()) {
+    try {
+      z = date::locate_zone(name);
+    } catch (const std::exception&) {
+      z = nullptr;
+    }
+  }
+  lastName = name;
+  lastZone = z;
+  cached = true;
+  return z;
+}
+
+Result<Value> decodeTime(Oid type, std::string_view s, std::string_view timeZone) {
+  std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
+  if (s == "infinity" || s == "-infinity") return {Bytes{std::string(s)}, {}};
+  Cursor c{s};
+  int64_t year;
+  int month, day;
+  Clock t;
+  int32_t offset = 0;
+  if (!parseDate(c, year, month, day)) return {{}, badValue(kind, s)};
+  if (type != kDate) {
+    if (!c.eat(' ') || !parseClock(c, t)) return {{}, badValue(kind, s)};
+    if (type == kTimestamptz && !parseOffset(c, offset)) return {{}, badValue(kind, s)};
+  }
+  if (!parseEra(c, year)) return {{}, badValue(kind, s)};
+  Time v = text::makeTime(year, month, day, t.hour, t.minute, t.second, t.nsec, offset);
+  if (type == kTimestamptz) {
+    if (const date::time_zone* z = findZone(timeZone)) {
+      try {
+        auto info = z->get_info(date::sys_seconds{std::chrono::seconds{v.sec}});
+        if (info.offset.count() == offset) {
+          v.zone = std::string(timeZone);
+          v.abbrev = info.abbrev;
+        }
+      } catch (const std::exception&) {
+        // Outside what the zone's data covers: keep the unnamed zone.
+      }
+    }
+  }
+  return {std::move(v), {}};
+}
+
+Result<Value> decodeTimeOfDay(Oid type, std::string_view s) {
+  Cursor c{s};
+  Clock t;
+  int32_t offset = 0;
+  if (!parseClock(c, t)) return {{}, badValue(type == kTime ? "time" : "timetz", s)};
+  if (type == kTimetz && !parseOffset(c, offset)) return {{}, badValue("timetz", s)};
+  if (!c.done()) return {{}, badValue(type == kTime ? "time" : "timetz", s)};
+  if (type == kTime) return {text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, 0, "UTC", "UTC"), {}};
+  return {text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, offset), {}};
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<Value> decodeBytea(std::string_view s) {
+  std::string out;
+  if (s.substr(0, 2) == "\\x") {
+    s.remove_prefix(2);
+    if (s.size() % 2 != 0) return {{}, badValue("bytea", s)};
+    out.reserve(s.size() / 2);
+    for (size_t i = 0; i < s.size(); i += 2) {
+      int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+      if (hi < 0 || lo < 0) return {{}, badValue("bytea", s)};
+      out += static_cast<char>(hi * 16 + lo);
+    }
+    return {Bytes{std::move(out)}, {}};
+  }
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      out += s[i++];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      i += 2;
+      continue;
+    }
+    if (i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 4;
+      continue;
+    }
+    return {{}, badValue("bytea", s)};
+  }
+  return {Bytes{std::move(out)}, {}};
+}
+
+}  // namespace
+
+Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZone) {
+  switch (type) {
+    case kBool:
+      return {!s.empty() && s[0] == 't', {}};
+    case kInt2:
+    case kInt4:
+    case kInt8: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec != std::errc() || end != s.data() + s.size()) return {{}, badValue("integer", s)};
+      return {v, {}};
+    }
+    case kFloat4: {
+      float f = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+      if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
+        // Subnormal values the server can send; strtof reads them to the nearest float.
+        f = std::strtof(std::string(s).c_str(), nullptr);
+      } else if (ec != std::errc() || end != s.data() + s.size()) {
+        return {{}, badValue("real", s)};
+      }
+      return {static_cast<double>(f), {}};
+    }
+    case kFloat8: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
+        d = std::strtod(std::string(s).c_str(), nullptr);
+      } else if (ec != std::errc() || end != s.data() + s.size()) {
+        return {{}, badValue("double precision", s)};
+      }
+      return {d, {}};
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz:
+      return decodeTime(type, s, timeZone);
+    case kTime:
+    case kTimetz:
+      return decodeTimeOfDay(type, s);
+    case kBytea:
+      return decodeBytea(s);
+    default:
+      return {Bytes{std::string(s)}, {}};
+  }
+}
+
+Result<Value> valueAt(const Rows& rows, int r, int c) {
+  if (rows.isNull(r, c)) return {text::Null{}, {}};
+  return decodeValue(rows.columnType(c), rows.text(r, c), rows.timeZone());
+}
+
+}  // namespace merovane::pg
