@@ -1,0 +1,41 @@
+#pragma once
+// The request handlers of the service: the report list, the report page, the report form,
+// saving a report, and the static files under /assets/.
+//
+// Each handler is a coroutine that writes its whole response through the context. Pages are
+// rendered whole into a buffer first, so a failure still ends in a clean error page. Store
+// writes run on a dedicated writer thread that the save handler awaits, so that a burst of
+// saves (each waits for the store's single writer and syncs the file) cannot stall the
+// network threads.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include <kainjow/mustache.hpp>
+
+#include "common/error.h"
+#include "merovane/evaluate.h"
+#include "merovane/report.h"
+#include "rest/context.h"
+
+namespace merovane {
+
+boost::asio::awaitable<void> handleReportList(rest::Context ctx);
+boost::asio::awaitable<void> handleReportShow(rest::Context ctx);
+boost::asio::awaitable<void> handleReportEdit(rest::Context ctx);
+boost::asio::awaitable<void> handleReportSave(rest::Context ctx);
+boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
+
+// Runs a store write on the writer thread and resumes the caller on its own executor with
+// the result.
+boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
+
+// The page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
+// the flags IsTable, IsProgress, IsRatio.
+kainjow::mustache::data reportView(const Report& r);
+// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
+// column order, every value in its page text form.
+kainjow::mustache::data resultView(const ReportResult& r);
+
+}  // namespace merovane

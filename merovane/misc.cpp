@@ -1,0 +1,103 @@
+#include "merovane/misc.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "logger/global.h"
+#include "merovane/init.h"
+
+namespace merovane {
+
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "text/..." types from the host files get "; charset=utf-8" unless they name a charset.
+std::string withCharset(std::string_view type) {
+  std::string t(type);
+  if (t.rfind("text/", 0) == 0 && asciiLower(t).find("charset=") == std::string::npos) {
+    t += "; charset=utf-8";
+  }
+  return t;
+}
+
+void loadMimeFile(const std::string& path, MimeTable& table) {
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) {
+      if (!words.empty() && w[0] == '#') break;  // a comment ends the line
+      words.push_back(w);
+    }
+    if (words.size() < 2 || words[0][0] == '#') continue;
+    const std::string type = withCharset(words[0]);
+    for (size_t i = 1; i < words.size(); ++i) table.set("." + words[i], type);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string> kHostMimeFiles = {
+    "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
+
+std::string MimeTable::lookup(std::string_view ext) const {
+  if (auto it = exact.find(std::string(ext)); it != exact.end()) return it->second;
+  if (auto it = lower.find(asciiLower(ext)); it != lower.end()) return it->second;
+  return {};
+}
+
+void MimeTable::set(std::string_view ext, std::string_view type) {
+  exact[std::string(ext)] = std::string(type);
+  lower[asciiLower(ext)] = std::string(type);
+}
+
+MimeTable loadMimeTable(const std::vector<std::string>& files) {
+  MimeTable table;
+  static const std::pair<const char*, const char*> builtin[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "application/x-javascript"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".jpg", "image/jpeg"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".pdf", "application/pdf"},
+  };
+  for (const auto& [ext, type] : builtin) table.set(ext, type);
+  for (const auto& f : files) loadMimeFile(f, table);
+  return table;
+}
+
+std::string guessMimeType(std::string_view filePath) {
+  static std::once_flag once;
+  static MimeTable table;
+  std::call_once(once, [] { table = loadMimeTable(kHostMimeFiles); });
+
+  std::string_view base = filePath;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string type = table.lookup(base.substr(dot));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+void renderError(rest::Context ctx, int status, std::string_view msg) {
+  ctx.Writer.WriteHeader(status);
+  Error err = tplError->Render(kainjow::mustache::data(std::string(msg)),
+                               [&](const std::string& chunk) { ctx.Writer.Write(chunk); });
+  if (err) logger::Log->Err("renderError(): %s", err);
+}
+
+}  // namespace merovane

@@ -1,0 +1,18 @@
+# merovane_web: the built-in files, templates, request handlers and the route table.
+find_package(ZLIB REQUIRED)
+add_library(merovane_web STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/bindata.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/init.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/misc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
+target_include_directories(merovane_web PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(merovane_web PUBLIC
+  merovane_eval merovane_report rest http text logger bindata ZLIB::ZLIB Threads::Threads)
+
+# Unit tests of the built-in files, the content types and the templates.
+merovane_test(merovane_web_unit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_unit_test.cpp
+  LIBS merovane_web)
+# The pages over a real server, a real store file and a real PostgreSQL.
+merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
+  LIBS merovane_web)
