@@ -14,5 +14,7 @@ target_link_libraries(merovane_web PUBLIC
 merovane_test(merovane_web_unit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_unit_test.cpp
   LIBS merovane_web)
 # The pages over a real server, a real store file and a real PostgreSQL.
-merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
-  LIBS merovane_web)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp)
+  merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
+    LIBS merovane_web)
+endif()
