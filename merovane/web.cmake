@@ -1,4 +1,10 @@
 # merovane_web: the built-in files, templates, request handlers and the route table.
+foreach(dep merovane_eval merovane_report rest http text logger bindata)
+  if(NOT TARGET ${dep})
+    message(WARNING "merovane_web: ${dep} is not part of this build; skipped")
+    return()
+  endif()
+endforeach()
 find_package(ZLIB REQUIRED)
 add_library(merovane_web STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/bindata.cpp
