@@ -1,0 +1,248 @@
+#include "text/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace merovane::text {
+namespace {
+
+TEST(FormatFloat, ShortestWithExponentRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {100, "100"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {123456.5, "123456.5"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-1e6, "-1e+06"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.0125, "0.0125"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {std::nan(""), "NaN"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want) << c.want;
+}
+
+TEST(Time, MakeAndCivilRoundTrip) {
+  struct Case {
+    int64_t year;
+    int month, day, hour, minute, second;
+    int32_t offset;
+    int64_t wantSec;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, 0, 0},
+      {2015, 8, 7, 10, 30, 0, 0, 1438943400},
+      {2015, 8, 7, 12, 30, 0, 7200, 1438943400},
+      {1969, 12, 31, 23, 59, 59, 0, -1},
+      {2000, 2, 29, 0, 0, 0, 0, 951782400},
+      {0, 1, 1, 0, 0, 0, 0, -62167219200},
+      {-43, 3, 15, 0, 0, 0, 0, -63517824000},
+      {10000, 1, 1, 0, 0, 0, 0, 253402300800},
+  };
+  for (const auto& c : cases) {
+    Time t = makeTime(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, c.offset);
+    EXPECT_EQ(t.sec, c.wantSec) << c.year;
+    Civil back = civil(t);
+    EXPECT_EQ(back.year, c.year);
+    EXPECT_EQ(back.month, c.month);
+    EXPECT_EQ(back.day, c.day);
+    EXPECT_EQ(back.hour, c.hour);
+    EXPECT_EQ(back.minute, c.minute);
+    EXPECT_EQ(back.second, c.second);
+  }
+}
+
+TEST(FormatTime, HtmlForm) {
+  struct Case {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {makeTime(2015, 8, 7, 10, 30, 0, 0, 0), "2015-08-07 10:30:00 +0000 +0000"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 500000000, 0), "2015-08-07 10:30:00.5 +0000 +0000"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 123456000, 0), "2015-08-07 10:30:00.123456 +0000 +0000"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 1, 0), "2015-08-07 10:30:00.000000001 +0000 +0000"},
+      {makeTime(2015, 8, 7, 12, 30, 0, 0, 7200, "Europe/Berlin", "CEST"),
+       "2015-08-07 12:30:00 +0200 CEST"},
+      {makeTime(2015, 8, 7, 7, 0, 0, 0, -12600), "2015-08-07 07:00:00 -0330 -0330"},
+      {makeTime(0, 1, 1, 10, 30, 0, 0, 0, "UTC", "UTC"), "0000-01-01 10:30:00 +0000 UTC"},
+      {makeTime(-43, 3, 15, 0, 0, 0, 0, 0), "-0043-03-15 00:00:00 +0000 +0000"},
+      {makeTime(10000, 1, 1, 0, 0, 0, 0, 0), "10000-01-01 00:00:00 +0000 +0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatTime(c.t), c.want);
+}
+
+TEST(HtmlEscape, Characters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a<b", "a&lt;b"},
+      {"a>b", "a&gt;b"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"say \"hi\"", "say &#34;hi&#34;"},
+      {"it's", "it&#39;s"},
+      {"1+1", "1&#43;1"},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad \xFF byte", "bad \xFF byte"},
+      {"tab\tand\nline", "tab\tand\nline"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
+}
+
+TEST(HtmlValue, EveryKind) {
+  struct Case {
+    Value v;
+    const char* want;
+  } cases[] = {
+      {Null{}, "&lt;nil&gt;"},
+      {true, "true"},
+      {false, "false"},
+      {int64_t{-42}, "-42"},
+      {int64_t{9223372036854775807}, "9223372036854775807"},
+      {1e6, "1e&#43;06"},
+      {100000.0, "100000"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "&#43;Inf"},
+      {std::string("a<b"), "a&lt;b"},
+      {Bytes{"x&y"}, "x&amp;y"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 0, 0), "2015-08-07 10:30:00 &#43;0000 &#43;0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlValue(c.v), c.want) << c.want;
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"\x01\x1f", "\"\\u0001\\u001f\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+      {"\b\f", "\"\\u0008\\u000c\""},
+      {"<>&", "\"\\u003c\\u003e\\u0026\""},
+      {"</script>", "\"\\u003c/script\\u003e\""},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
+      {"a\xFFz", "\"a\\ufffdz\""},
+      {"\xC3", "\"\\ufffd\""},
+      {"\xC0\x80", "\"\\ufffd\\ufffd\""},
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"'+", "\"'+\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Rfc3339, Times) {
+  struct Case {
+    Time t;
+    const char* want;  // nullptr: error
+  } cases[] = {
+      {makeTime(2015, 8, 7, 10, 30, 0, 0, 0), "2015-08-07T10:30:00Z"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 500000000, 7200, "Europe/Berlin", "CEST"),
+       "2015-08-07T10:30:00.5+02:00"},
+      {makeTime(2015, 8, 7, 10, 30, 0, 0, -12600), "2015-08-07T10:30:00-03:30"},
+      {makeTime(0, 1, 1, 10, 30, 0, 0, 0, "UTC", "UTC"), "0000-01-01T10:30:00Z"},
+      {makeTime(9999, 12, 31, 23, 59, 59, 999999999, 0), "9999-12-31T23:59:59.999999999Z"},
+      {makeTime(10000, 1, 1, 0, 0, 0, 0, 0), nullptr},
+      {makeTime(-1, 12, 31, 0, 0, 0, 0, 0), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = formatRfc3339(c.t);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.err) << formatTime(c.t);
+      EXPECT_NE(r.err.message().find("year outside of range [0,9999]"), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value, c.want);
+    }
+  }
+}
+
+TEST(JsonValue, EveryKind) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value v;
+    const char* want;
+    const char* err;
+  } cases[] = {
+      {Null{}, "null", nullptr},
+      {true, "true", nullptr},
+      {false, "false", nullptr},
+      {int64_t{-5}, "-5", nullptr},
+      {1e6, "1e+06", nullptr},
+      {0.5, "0.5", nullptr},
+      {100000.0, "100000", nullptr},
+      {std::string("a<b"), "\"a\\u003cb\"", nullptr},
+      {Bytes{"ab"}, "\"YWI=\"", nullptr},
+      {Bytes{"abc"}, "\"YWJj\"", nullptr},
+      {Bytes{"a"}, "\"YQ==\"", nullptr},
+      {makeTime(2015, 8, 7, 10, 30, 0, 0, 0), "\"2015-08-07T10:30:00Z\"", nullptr},
+      {std::nan(""), nullptr, "json: unsupported value: NaN"},
+      {inf, nullptr, "json: unsupported value: +Inf"},
+      {-inf, nullptr, "json: unsupported value: -Inf"},
+      {makeTime(12345, 1, 1, 0, 0, 0, 0, 0), nullptr,
+       "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+       "range [0,9999]"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Error e = appendJsonValue(out, c.v);
+    if (c.err) {
+      EXPECT_EQ(e.message(), c.err);
+    } else {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+TEST(JsonErrorComment, Form) {
+  EXPECT_EQ(jsonErrorComment(Error("json: unsupported value: NaN")),
+            " /* json: unsupported value: NaN */null ");
+  EXPECT_EQ(jsonErrorComment(Error("a*/b*/")), " /* a* /b* / */null ");
+}
+
+TEST(KindName, Names) {
+  EXPECT_EQ(kindName(Null{}), "null");
+  EXPECT_EQ(kindName(Time{}), "time.Time");
+  EXPECT_EQ(kindName(std::string()), "string");
+  EXPECT_EQ(kindName(Bytes{}), "[]byte");
+  EXPECT_EQ(kindName(1.0), "float64");
+  EXPECT_EQ(kindName(int64_t{1}), "int64");
+  EXPECT_EQ(kindName(true), "bool");
+}
+
+}  // namespace
+}  // namespace merovane::text
