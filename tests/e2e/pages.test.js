@@ -131,7 +131,7 @@ describe('demo reports', () => {
   });
 
   test('a line chart; screenshot', async () => {
-    const page = await open(`/reports/${ids['Monthly revenue by category']}`);
+    const page = await open(`/reports/${ids['Monthly revenue by category']}`, { timezoneId: 'UTC' });
     await h.chartSettled(page);
     const got = await page.evaluate(() => ({
       first: chart.scale.xLabels[0],
