@@ -1,4 +1,2 @@
 # decodeModel on arbitrary stored bytes.
-if(TARGET store)
-  merovane_fuzzer(valuecodec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/valuecodec_fuzz.cpp LIBS store valuecodec)
-endif()
+merovane_fuzzer(valuecodec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/valuecodec_fuzz.cpp LIBS store valuecodec)

@@ -247,7 +247,7 @@ TEST_F(ReportStoreTest, UndecodableRecordIsAnError) {
     ASSERT_FALSE(db.value->Update([](kvstore::Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists("reports");
       if (b.err) return b.err;
-      return b.value->Put("broken", std::string("\x03\xff\x82", 3));
+      return b.value->Put("broken", std::string("\x03\xff\x82\x00", 4));
     }));
     ASSERT_FALSE(db.value->Close());
   }

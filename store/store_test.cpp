@@ -241,7 +241,7 @@ TEST_F(StoreTest, UndecodableValue) {
       [](kvstore::Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("notes");
         if (b.err) return b.err;
-        return b.value->Put("b", "\x05garbage");
+        return b.value->Put("b", "\x09garb");
       },
       true);
 
