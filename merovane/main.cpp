@@ -5,6 +5,9 @@
 
 #include "merovane/flags.h"
 #include "merovane/run.h"
+#ifdef MEROVANE_SERVING
+#include "merovane/init.h"
+#endif
 
 namespace {
 
@@ -23,5 +26,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   merovane::setProcessArgs(argc, argv);
+#ifdef MEROVANE_SERVING
+  // The built-in files and the page templates; a defective template ends the process here,
+  // with status 2, before the command line is read.
+  merovane::initWeb();
+#endif
   return merovane::run();
 }

@@ -76,3 +76,75 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
 }
 
 }  // namespace merovane::testing
+
+namespace merovane::testing {
+
+// A child process that keeps running while the test talks to it. Its standard output is read
+// through a pipe; standard error goes to the test's own.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& argv) {
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(outPipe[1], 1);
+      execv(program.c_str(), cargv.data());
+      _exit(127);
+    }
+    close(outPipe[1]);
+    out_ = outPipe[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard output until it contains `text` or the output ends; returns all read so far.
+  std::string readUntil(const std::string& text,
+                        std::chrono::seconds patience = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (out_ >= 0 && output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n > 0) {
+        output_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(out_);
+        out_ = -1;
+      }
+    }
+    return output_;
+  }
+
+  // Sends sig and returns the exit status (-1 when the process did not exit normally).
+  int signalAndWait(int sig) {
+    kill(pid_, sig);
+    int ws = 0;
+    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+}  // namespace merovane::testing
