@@ -26,6 +26,7 @@ const XSS = [
 
 let service;
 let browser;
+const demoIds = {};
 
 before(async () => {
   h.psql(fs.readFileSync(path.join(h.SOURCE_DIR, 'scripts', 'demo-data.sql'), 'utf8'));
@@ -65,11 +66,68 @@ function chartState(page) {
   });
 }
 
+describe('demo reports', () => {
+  // First on the fresh store, so that the list shows the demo reports alone.
+  before(async () => {
+    for (const r of DEMO_REPORTS) demoIds[r.name] = await h.createReport(service, r);
+  });
+
+  test('the list links every report; screenshot', async () => {
+    const page = await open('/');
+    const links = await page.evaluate(() => Array.from(document.querySelectorAll('a.report'),
+      (a) => ({ href: a.getAttribute('href'), text: a.querySelector('h3').textContent.trim() })));
+    for (const r of DEMO_REPORTS) {
+      assert.ok(links.some((l) => l.href === `/reports/${demoIds[r.name]}` && l.text === r.name), r.name);
+    }
+    await page.screenshot({ path: h.screenshotPath('list.png'), fullPage: true });
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+
+  test('a table report; screenshot', async () => {
+    const page = await open(`/reports/${demoIds['Top products by revenue, last 90 days']}`);
+    assert.equal(await page.locator('table caption').textContent(), 'Got 8 result rows');
+    assert.deepEqual(await page.locator('table thead th').allTextContents(),
+      ['product', 'category', 'orders', 'units', 'revenue', 'share %']);
+    assert.equal(await page.locator('table tbody tr').count(), 8);
+    assert.equal(await page.locator('script[src="/assets/script.js"]').count(), 0);
+    await page.screenshot({ path: h.screenshotPath('table-report.png'), fullPage: true });
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+
+  test('a line chart; screenshot', async () => {
+    const page = await open(`/reports/${demoIds['Monthly revenue by category']}`, { timezoneId: 'UTC' });
+    await h.chartSettled(page);
+    const got = await page.evaluate(() => ({
+      first: chart.scale.xLabels[0],
+      labels: chart.scale.xLabels.length,
+      series: chart.datasets.map((d) => d.label),
+    }));
+    assert.deepEqual(got, {
+      first: "Mo, 01. 01. '24", labels: 24, series: ['Coffee', 'Tea', 'Equipment', 'Tableware'],
+    });
+    assert.equal((await chartState(page)).painted, true);
+    await page.screenshot({ path: h.screenshotPath('line-chart.png') });
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+
+  test('a doughnut chart; screenshot', async () => {
+    const page = await open(`/reports/${demoIds['Revenue share by region, 2025']}`);
+    await h.chartSettled(page);
+    assert.deepEqual(await page.locator('#chart-legend li span.text').allTextContents(),
+      ['South', 'West', 'North', 'East']);
+    assert.equal((await chartState(page)).painted, true);
+    await page.screenshot({ path: h.screenshotPath('doughnut-chart.png') });
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+});
+
 describe('front-end libraries', () => {
   test('style sheets and scripts come from the CDN addresses with verified integrity', async () => {
-    const id = await h.createReport(service, {
-      name: 'Library check', type: 'ratio', query: "SELECT 'a' AS l, 1 AS v",
-    });
+    const id = demoIds['Revenue share by region, 2025'];
     for (const url of ['/', `/reports/${id}`, `/reports/${id}?action=edit`, '/reports']) {
       const page = await open(url);
       const tags = await page.evaluate(() => Array.from(
@@ -96,65 +154,6 @@ describe('front-end libraries', () => {
     }
     const page = await open(`/reports/${id}`);
     assert.deepEqual(await page.evaluate(() => [typeof Chart, typeof _]), ['function', 'function']);
-    await page.closeAll();
-  });
-});
-
-describe('demo reports', () => {
-  const ids = {};
-  before(async () => {
-    for (const r of DEMO_REPORTS) ids[r.name] = await h.createReport(service, r);
-  });
-
-  test('the list links every report; screenshot', async () => {
-    const page = await open('/');
-    const links = await page.evaluate(() => Array.from(document.querySelectorAll('a.report'),
-      (a) => ({ href: a.getAttribute('href'), text: a.querySelector('h3').textContent.trim() })));
-    for (const r of DEMO_REPORTS) {
-      assert.ok(links.some((l) => l.href === `/reports/${ids[r.name]}` && l.text === r.name), r.name);
-    }
-    await page.screenshot({ path: h.screenshotPath('list.png'), fullPage: true });
-    h.assertNoProblems(page);
-    await page.closeAll();
-  });
-
-  test('a table report; screenshot', async () => {
-    const page = await open(`/reports/${ids['Top products by revenue, last 90 days']}`);
-    assert.equal(await page.locator('table caption').textContent(), 'Got 8 result rows');
-    assert.deepEqual(await page.locator('table thead th').allTextContents(),
-      ['product', 'category', 'orders', 'units', 'revenue', 'share %']);
-    assert.equal(await page.locator('table tbody tr').count(), 8);
-    assert.equal(await page.locator('script[src="/assets/script.js"]').count(), 0);
-    await page.screenshot({ path: h.screenshotPath('table-report.png'), fullPage: true });
-    h.assertNoProblems(page);
-    await page.closeAll();
-  });
-
-  test('a line chart; screenshot', async () => {
-    const page = await open(`/reports/${ids['Monthly revenue by category']}`, { timezoneId: 'UTC' });
-    await h.chartSettled(page);
-    const got = await page.evaluate(() => ({
-      first: chart.scale.xLabels[0],
-      labels: chart.scale.xLabels.length,
-      series: chart.datasets.map((d) => d.label),
-    }));
-    assert.deepEqual(got, {
-      first: "Mo, 01. 01. '24", labels: 24, series: ['Coffee', 'Tea', 'Equipment', 'Tableware'],
-    });
-    assert.equal((await chartState(page)).painted, true);
-    await page.screenshot({ path: h.screenshotPath('line-chart.png') });
-    h.assertNoProblems(page);
-    await page.closeAll();
-  });
-
-  test('a doughnut chart; screenshot', async () => {
-    const page = await open(`/reports/${ids['Revenue share by region, 2025']}`);
-    await h.chartSettled(page);
-    assert.deepEqual(await page.locator('#chart-legend li span.text').allTextContents(),
-      ['South', 'West', 'North', 'East']);
-    assert.equal((await chartState(page)).painted, true);
-    await page.screenshot({ path: h.screenshotPath('doughnut-chart.png') });
-    h.assertNoProblems(page);
     await page.closeAll();
   });
 });

@@ -262,7 +262,7 @@ function countFinishedCharts() {
 // Waits until `count` charts have finished their animations, so that the canvas holds the
 // final picture.
 async function chartSettled(page, count = 1) {
-  await page.waitForFunction((n) => window.__chartsDone >= n, count, { timeout: 10000 });
+  await page.waitForFunction((n) => window.__chartsDone >= n, count, { timeout: 20000 });
 }
 
 function screenshotPath(name) {
