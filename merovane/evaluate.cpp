@@ -132,7 +132,10 @@ awaitable<Result<ReportResult>> table(Report report) {
     for (int c = 0; c < static_cast<int>(result.Columns.size()); ++c) {
       auto v = pg::valueAt(rows, r, c);
       if (v.err) co_return fail(v.err.message());
-      if (auto* b = std::get_if<text::Bytes>(&v.value)) v.value = std::move(b->data);
+      if (auto* b = std::get_if<text::Bytes>(&v.value)) {
+        std::string bytes = std::move(b->data);  // moved out before the variant changes kind
+        v.value = std::move(bytes);
+      }
       row[result.Columns[c]] = std::move(v.value);
     }
     result.Rows.push_back(std::move(row));

@@ -1,0 +1,445 @@
+// Evaluation against a real PostgreSQL (the PG* variables name it; scripts/with-postgres sets
+// them up).
+#include "merovane/evaluate.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "merovane/database.h"
+
+namespace merovane {
+namespace {
+
+using text::Bytes;
+using text::makeTime;
+using text::Null;
+using text::Value;
+
+// Runs a coroutine to completion on a fresh io_context.
+template <class T>
+T runSync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ioc.run();
+  return std::move(*out);
+}
+
+Result<ReportResult> eval(const std::string& type, const std::string& query) {
+  return runSync(Evaluate(Report("", "test", type, query)));
+}
+
+std::string appName() { return "merovane_eval_test_" + std::to_string(getpid()); }
+
+// Each test runs against a pool dialled with its own application name (and extra settings).
+class EvaluateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dialWith(""); }
+  void TearDown() override { closeDb(); }
+  void dialWith(const std::string& extra) {
+    closeDb();
+    Error e = dial("application_name=" + appName() + " " + extra);
+    ASSERT_FALSE(e) << e.message();
+  }
+  // One value of a one-column table report.
+  Value single(const std::string& expr) {
+    auto r = eval("table", "SELECT " + expr + " AS v");
+    EXPECT_FALSE(r.err) << expr << ": " << r.err.message();
+    if (r.err || r.value.Rows.size() != 1) return Value{std::string("<no row>")};
+    return r.value.Rows[0].at("v");
+  }
+};
+
+// Runs a statement on a connection of its own (for checks outside the pool).
+std::string adminQuery(const std::string& sql) {
+  PGconn* c = PQconnectdb("");
+  std::string out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    else out = "error: " + std::string(PQresultErrorMessage(r));
+    PQclear(r);
+  } else {
+    out = "error: " + std::string(PQerrorMessage(c));
+  }
+  PQfinish(c);
+  return out;
+}
+
+TEST_F(EvaluateTest, DeliveredAndPrintedValues) {
+  struct Case {
+    const char* expr;
+    Value want;
+    const char* html;
+  } cases[] = {
+      {"NULL", Null{}, "&lt;nil&gt;"},
+      {"NULL::int", Null{}, "&lt;nil&gt;"},
+      {"true", true, "true"},
+      {"false", false, "false"},
+      {"7::smallint", int64_t{7}, "7"},
+      {"(-2147483648)::int", int64_t{-2147483648LL}, "-2147483648"},
+      {"9223372036854775807::bigint", int64_t{9223372036854775807LL}, "9223372036854775807"},
+      {"1.5::real", 1.5, "1.5"},
+      {"0.1::real", static_cast<double>(0.1f), "0.10000000149011612"},
+      {"0.1::float8", 0.1, "0.1"},
+      {"1000000::float8", 1e6, "1e&#43;06"},
+      {"100000::float8", 1e5, "100000"},
+      {"0.00001::float8", 1e-5, "1e-05"},
+      {"'Infinity'::float8", std::numeric_limits<double>::infinity(), "&#43;Inf"},
+      {"'-Infinity'::float8", -std::numeric_limits<double>::infinity(), "-Inf"},
+      {"1.50::numeric", std::string("1.50"), "1.50"},
+      {"'NaN'::numeric", std::string("NaN"), "NaN"},
+      {"'a<b'::text", std::string("a<b"), "a&lt;b"},
+      {"'x y'::varchar", std::string("x y"), "x y"},
+      {"'ab'::char(3)", std::string("ab "), "ab "},
+      {"'nm'::name", std::string("nm"), "nm"},
+      {"'{\"a\": 1}'::json", std::string("{\"a\": 1}"), "{&#34;a&#34;: 1}"},
+      {"'00000000-0000-0000-0000-000000000001'::uuid",
+       std::string("00000000-0000-0000-0000-000000000001"), "00000000-0000-0000-0000-000000000001"},
+      {"interval '1 day 02:00'", std::string("1 day 02:00:00"), "1 day 02:00:00"},
+      {"ARRAY[1,2]", std::string("{1,2}"), "{1,2}"},
+      {"'\\x41420a'::bytea", std::string("AB\n"), "AB\n"},
+      {"'\\x00ff'::bytea", std::string("\x00\xff", 2), "\xEF\xBF\xBD\xff"},
+      {"'Caf\u00e9'::text", std::string("Caf\xC3\xA9"), "Caf\xC3\xA9"},
+      {"date '2015-08-07'", makeTime(2015, 8, 7, 0, 0, 0, 0, 0), "2015-08-07 00:00:00 &#43;0000 &#43;0000"},
+      {"timestamp '2015-08-07 10:30:00.5'", makeTime(2015, 8, 7, 10, 30, 0, 500000000, 0),
+       "2015-08-07 10:30:00.5 &#43;0000 &#43;0000"},
+      {"date '0044-03-15 BC'", makeTime(-43, 3, 15, 0, 0, 0, 0, 0),
+       "-0043-03-15 00:00:00 &#43;0000 &#43;0000"},
+      {"date '10000-01-01'", makeTime(10000, 1, 1, 0, 0, 0, 0, 0),
+       "10000-01-01 00:00:00 &#43;0000 &#43;0000"},
+      {"time '10:30:00'", makeTime(0, 1, 1, 10, 30, 0, 0, 0, "UTC", "UTC"),
+       "0000-01-01 10:30:00 &#43;0000 UTC"},
+      {"time '23:59:59.25'", makeTime(0, 1, 1, 23, 59, 59, 250000000, 0, "UTC", "UTC"),
+       "0000-01-01 23:59:59.25 &#43;0000 UTC"},
+      {"timetz '10:30:00+02'", makeTime(0, 1, 1, 10, 30, 0, 0, 7200),
+       "0000-01-01 10:30:00 &#43;0200 &#43;0200"},
+      {"timetz '10:30:00-03:30'", makeTime(0, 1, 1, 10, 30, 0, 0, -12600),
+       "0000-01-01 10:30:00 -0330 -0330"},
+      {"'infinity'::date", std::string("infinity"), "infinity"},
+      {"'-infinity'::timestamp", std::string("-infinity"), "-infinity"},
+      {"'infinity'::timestamptz", std::string("infinity"), "infinity"},
+  };
+  for (const auto& c : cases) {
+    Value got = single(c.expr);
+    EXPECT_EQ(got, c.want) << c.expr << " gave " << text::formatValue(got);
+    EXPECT_EQ(text::htmlValue(got), c.html) << c.expr;
+  }
+  // NaN compares unequal to itself.
+  Value nan = single("'NaN'::float8");
+  ASSERT_TRUE(std::holds_alternative<double>(nan));
+  EXPECT_TRUE(std::isnan(std::get<double>(nan)));
+  EXPECT_EQ(text::htmlValue(nan), "NaN");
+}
+
+TEST_F(EvaluateTest, ByteaEscapeForm) {
+  dialWith("options='-c bytea_output=escape'");
+  EXPECT_EQ(single("'\\x41005c0aff'::bytea"), Value(std::string("A\0\\\n\xff", 5)));
+}
+
+TEST_F(EvaluateTest, TimestamptzInNamedZone) {
+  dialWith("options='-c TimeZone=Europe/Berlin'");
+  EXPECT_EQ(single("timestamptz '2015-08-07 10:30:00+00'"),
+            Value(makeTime(2015, 8, 7, 12, 30, 0, 0, 7200, "Europe/Berlin", "CEST")));
+  Value winter = single("timestamptz '2015-01-07 10:30:00.25+00'");
+  EXPECT_EQ(text::formatValue(winter), "2015-01-07 11:30:00.25 +0100 CET");
+  auto rfc = text::formatRfc3339(std::get<text::Time>(winter));
+  EXPECT_EQ(rfc.value, "2015-01-07T11:30:00.25+01:00");
+}
+
+TEST_F(EvaluateTest, TimestamptzInUtc) {
+  dialWith("options='-c TimeZone=UTC'");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2015-08-07 10:30:00+02'")),
+            "2015-08-07 08:30:00 +0000 UTC");
+}
+
+TEST_F(EvaluateTest, TimestamptzInZoneUnknownToTimeZoneDatabase) {
+  // The server accepts a POSIX zone specification the time-zone database has no entry for.
+  dialWith("options='-c TimeZone=JST-9'");
+  EXPECT_EQ(single("timestamptz '2015-08-07 10:30:00+00'"),
+            Value(makeTime(2015, 8, 7, 19, 30, 0, 0, 9 * 3600)));
+  EXPECT_EQ(text::formatValue(single("timestamptz '2015-08-07 10:30:00+00'")),
+            "2015-08-07 19:30:00 +0900 +0900");
+}
+
+TEST_F(EvaluateTest, TableShape) {
+  auto r = eval("table", "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(r.value.Rows.size(), 2u);
+  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"a", int64_t{1}}, {"b", std::string("x")}}));
+  EXPECT_EQ(r.value.Rows[1], (ResultRow{{"a", int64_t{2}}, {"b", std::string("y")}}));
+}
+
+TEST_F(EvaluateTest, RowCapAppliesOverLargerLimit) {
+  auto r = eval("table", "SELECT g FROM generate_series(1, 1000) g ORDER BY g LIMIT 500");
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.value.Rows.size(), 128u);
+  EXPECT_EQ(r.value.Rows.front().at("g"), Value(int64_t{1}));
+  EXPECT_EQ(r.value.Rows.back().at("g"), Value(int64_t{128}));
+}
+
+TEST_F(EvaluateTest, TrimmingRule) {
+  struct Case {
+    const char* query;
+    const char* err;  // nullptr: succeeds with one row
+  } cases[] = {
+      {"SELECT 1 AS n;  \n\n ; \n", nullptr},
+      {"SELECT 1 AS n", nullptr},
+      {"SELECT 1 AS n;\r\n", "pq: syntax error at or near \";\""},
+      {"SELECT 1 AS n\t", nullptr},
+      {"SELECT 1 AS n -- the answer", "pq: syntax error at end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = eval("table", c.query);
+    if (c.err) {
+      EXPECT_EQ(r.err.message(), c.err) << c.query;
+    } else {
+      EXPECT_FALSE(r.err) << c.query << ": " << r.err.message();
+      EXPECT_EQ(r.value.Rows.size(), 1u);
+    }
+  }
+}
+
+TEST_F(EvaluateTest, NoRowsGivesEmptyResultForEveryType) {
+  for (const char* type : {"table", "progress", "ratio"}) {
+    auto r = eval(type, "SELECT 1 AS a WHERE false");
+    EXPECT_FALSE(r.err) << type << ": " << r.err.message();
+    EXPECT_TRUE(r.value.Columns.empty()) << type;
+    EXPECT_TRUE(r.value.Rows.empty()) << type;
+    EXPECT_EQ(marshalResult(r.value).value, "{\"columns\":null,\"rows\":null}");
+  }
+  // Zero columns and no rows: the column check never runs.
+  auto r = eval("table", "SELECT WHERE false");
+  EXPECT_FALSE(r.err) << r.err.message();
+}
+
+TEST_F(EvaluateTest, DuplicateColumnNames) {
+  auto r = eval("table", "SELECT 1, 2");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"?column?", "?column?"}));
+  ASSERT_EQ(r.value.Rows.size(), 1u);
+  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"?column?", int64_t{2}}}));
+}
+
+TEST_F(EvaluateTest, Messages) {
+  struct Case {
+    const char* type;
+    const char* query;
+    const char* err;
+  } cases[] = {
+      {"Table", "SELECT 1", "Unknown type"},
+      {"", "SELECT 1", "Unknown type"},
+      {"table", "SELECT FROM generate_series(1, 2)",
+       "Table report results have to have at least 1 column (was 0)"},
+      {"table", "SELECT * FROM no_such_table", "pq: relation \"no_such_table\" does not exist"},
+      {"table", "SELECT 1/(g-3) FROM generate_series(1, 5) g", "pq: division by zero"},
+      {"progress", "SELECT now()", "Progress report results have to have at least 2 columns (was 1)"},
+      {"progress", "SELECT '2015-08-07'::text, 1",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT 5, 1",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), NULL::int",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), true",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), 'abc'",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), ' 1'",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), '1,000'",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), '1e999'",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"progress", "SELECT now(), '0x10'",
+       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>"},
+      {"ratio", "SELECT 'a'", "Ratio report results have to have exactly 2 columns (was 1)"},
+      {"ratio", "SELECT 'a', 1, 2", "Ratio report results have to have exactly 2 columns (was 3)"},
+      {"ratio", "SELECT 'a', NULL::int", "Ratio report results have to be of format <string, numeric>"},
+      {"ratio", "SELECT 'a', 'many'", "Ratio report results have to be of format <string, numeric>"},
+      {"ratio", "SELECT 'a', now()", "Ratio report results have to be of format <string, numeric>"},
+      {"ratio", "SELECT date '2015-08-07' AS d, 1",
+       "cannot read column 0 (\"d\"): a time.Time value does not convert to string"},
+      {"ratio", "SELECT NULL AS l, 1",
+       "cannot read column 0 (\"l\"): a null value does not convert to string"},
+      {"ratio", "SELECT NULL AS l, 'x'",
+       "cannot read column 0 (\"l\"): a null value does not convert to string"},
+  };
+  for (const auto& c : cases) {
+    auto r = eval(c.type, c.query);
+    EXPECT_EQ(r.err.message(), c.err) << c.type << ": " << c.query;
+  }
+}
+
+TEST_F(EvaluateTest, EvaluatorsCheckTheirOwnType) {
+  Report rep("", "n", "ratio", "SELECT 1");
+  EXPECT_EQ(runSync(table(rep)).err.message(), "This report is not of type table");
+  EXPECT_EQ(runSync(progress(rep)).err.message(), "This report is not of type progress");
+  rep.Type = "table";
+  EXPECT_EQ(runSync(ratio(rep)).err.message(), "This report is not of type ratio");
+}
+
+TEST_F(EvaluateTest, ProgressValues) {
+  auto r = eval("progress",
+                "SELECT date '2015-08-07' AS t, 1::int AS i, 2::bigint AS b, 0.5::real AS r, "
+                "2.5::float8 AS d, 3.25::numeric AS n, '-1e3'::text AS s");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"t", "i", "b", "r", "d", "n", "s"}));
+  ASSERT_EQ(r.value.Rows.size(), 1u);
+  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"t", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
+                                        {"i", 1.0},
+                                        {"b", 2.0},
+                                        {"r", 0.5},
+                                        {"d", 2.5},
+                                        {"n", 3.25},
+                                        {"s", -1000.0}}));
+  for (const char* first : {"timestamp '2015-08-07 10:00'", "timestamptz '2015-08-07 10:00+00'"}) {
+    auto ok = eval("progress", std::string("SELECT ") + first + ", 1");
+    EXPECT_FALSE(ok.err) << first << ": " << ok.err.message();
+  }
+}
+
+TEST_F(EvaluateTest, ProgressValueColumnNamedLikeTimeColumn) {
+  auto r = eval("progress", "SELECT date '2015-08-07' AS x, 4 AS x");
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.value.Rows.size(), 1u);
+  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"x", 4.0}}));
+}
+
+TEST_F(EvaluateTest, NanAndInfinityAccepted) {
+  auto r = eval("progress",
+                "SELECT date '2015-08-07' AS t, 'NaN'::numeric AS a, 'Infinity'::float8 AS b, "
+                "'-inf'::text AS c, 'nan' AS d");
+  ASSERT_FALSE(r.err) << r.err.message();
+  const ResultRow& row = r.value.Rows.at(0);
+  EXPECT_TRUE(std::isnan(std::get<double>(row.at("a"))));
+  EXPECT_EQ(std::get<double>(row.at("b")), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(std::get<double>(row.at("c")), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(std::get<double>(row.at("d"))));
+  EXPECT_EQ(resultScriptJson(r.value), " /* json: unsupported value: NaN */null ");
+
+  auto ratioRes = eval("ratio", "SELECT 'a', 'Infinity'::float8");
+  ASSERT_FALSE(ratioRes.err) << ratioRes.err.message();
+  EXPECT_EQ(resultScriptJson(ratioRes.value), " /* json: unsupported value: +Inf */null ");
+}
+
+TEST_F(EvaluateTest, RatioLabelConversions) {
+  struct Case {
+    const char* label;
+    const char* want;
+  } cases[] = {
+      {"42", "42"},
+      {"-7::bigint", "-7"},
+      {"true", "true"},
+      {"false", "false"},
+      {"1000000::float8", "1e+06"},
+      {"100000::float8", "100000"},
+      {"0.5::real", "0.5"},
+      {"'text'", "text"},
+      {"2.50::numeric", "2.50"},
+      {"'\\x6869'::bytea", "hi"},
+  };
+  for (const auto& c : cases) {
+    auto r = eval("ratio", std::string("SELECT ") + c.label + " AS l, 1 AS v");
+    ASSERT_FALSE(r.err) << c.label << ": " << r.err.message();
+    ASSERT_EQ(r.value.Rows.size(), 1u);
+    EXPECT_EQ(r.value.Rows[0], (ResultRow{{"l", std::string(c.want)}, {"v", 1.0}})) << c.label;
+  }
+  auto same = eval("ratio", "SELECT 'a' AS x, 2 AS x");
+  ASSERT_FALSE(same.err) << same.err.message();
+  EXPECT_EQ(same.value.Rows.at(0), (ResultRow{{"x", 2.0}}));
+}
+
+TEST_F(EvaluateTest, ChartJson) {
+  auto r = eval("progress",
+                "SELECT timestamp '2015-08-07 10:30:00' + g * interval '1 hour' AS t, g * 0.5 AS b, "
+                "g AS \"A<\" FROM generate_series(0, 1) g");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(resultScriptJson(r.value),
+            "{\"columns\":[\"t\",\"b\",\"A\\u003c\"],\"rows\":["
+            "{\"A\\u003c\":0,\"b\":0,\"t\":\"2015-08-07T10:30:00Z\"},"
+            "{\"A\\u003c\":1,\"b\":0.5,\"t\":\"2015-08-07T11:30:00Z\"}]}");
+  auto far = eval("progress", "SELECT date '10000-01-01', 1");
+  ASSERT_FALSE(far.err) << far.err.message();
+  EXPECT_EQ(resultScriptJson(far.value),
+            " /* json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
+            "outside of range [0,9999] */null ");
+}
+
+TEST_F(EvaluateTest, MultiStatementRefusedAndExtraStatementNotRun) {
+  const std::string table = "merovane_escape_" + std::to_string(getpid());
+  auto r = eval("table", "SELECT 1) xs; CREATE TABLE " + table + " (x int); SELECT * FROM (SELECT 1");
+  EXPECT_EQ(r.err.message(), "pq: cannot insert multiple commands into a prepared statement");
+  EXPECT_EQ(adminQuery("SELECT to_regclass('" + table + "') IS NULL"), "t");
+}
+
+TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
+  constexpr int kEvaluations = 20;
+  const std::string count =
+      "SELECT count(*) AS n, pg_sleep(0.02)::text AS s FROM pg_stat_activity WHERE application_name = '" +
+      appName() + "'";
+  boost::asio::io_context ioc;
+  std::atomic<int> done{0}, failed{0}, maxSeen{0};
+  for (int i = 0; i < kEvaluations; ++i) {
+    boost::asio::co_spawn(ioc, Evaluate(Report("", "n", "table", count)),
+                          [&](std::exception_ptr, Result<ReportResult> r) {
+                            ++done;
+                            if (r.err || r.value.Rows.size() != 1) {
+                              ++failed;
+                              return;
+                            }
+                            int n = static_cast<int>(std::get<int64_t>(r.value.Rows[0].at("n")));
+                            int prev = maxSeen.load();
+                            while (n > prev && !maxSeen.compare_exchange_weak(prev, n)) {
+                            }
+                          });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kEvaluations);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(maxSeen.load(), 3);
+  EXPECT_GE(maxSeen.load(), 1);
+  pg::PoolStats st = db->stats();
+  EXPECT_LE(st.idle, 1);
+  EXPECT_EQ(st.open, st.idle);
+  EXPECT_EQ(st.waiting, 0);
+}
+
+TEST(ResultJson, MembersAndOrder) {
+  ReportResult r;
+  r.Columns = {"b", "a", "B"};
+  r.Rows.push_back(ResultRow{{"b", 1.5}, {"a", std::string("x")}, {"B", makeTime(2015, 8, 7, 10, 30, 0, 0, 0)}});
+  r.Rows.push_back(ResultRow{{"b", 1e6}, {"a", std::string("</script>")}, {"B", makeTime(2015, 8, 7, 10, 30, 0, 500000000, 7200)}});
+  EXPECT_EQ(resultScriptJson(r),
+            "{\"columns\":[\"b\",\"a\",\"B\"],\"rows\":["
+            "{\"B\":\"2015-08-07T10:30:00Z\",\"a\":\"x\",\"b\":1.5},"
+            "{\"B\":\"2015-08-07T10:30:00.5+02:00\",\"a\":\"\\u003c/script\\u003e\",\"b\":1e+06}]}");
+  EXPECT_EQ(resultScriptJson(ReportResult{}), "{\"columns\":null,\"rows\":null}");
+  r.Rows[1]["b"] = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(resultScriptJson(r), " /* json: unsupported value: -Inf */null ");
+  EXPECT_EQ(marshalResult(r).err.message(), "json: unsupported value: -Inf");
+}
+
+TEST(EvaluateWithoutPool, FailsCleanly) {
+  closeDb();
+  auto r = eval("table", "SELECT 1");
+  EXPECT_TRUE(r.err);
+}
+
+}  // namespace
+}  // namespace merovane
