@@ -133,11 +133,15 @@ MediaType ParseMediaType(std::string_view value) {
   std::size_t i = 0;
   skipSpace(value, i);
   std::string_view major = readToken(value, i);
-  if (major.empty() || i >= value.size() || value[i] != '/') return mt;
-  ++i;
-  std::string_view minor = readToken(value, i);
-  if (minor.empty()) return mt;
-  mt.type = toLower(major) + "/" + toLower(minor);
+  if (major.empty()) return mt;
+  mt.type = toLower(major);
+  // A disposition ("form-data; name=...") has a single token; a media type two.
+  if (i < value.size() && value[i] == '/') {
+    ++i;
+    std::string_view minor = readToken(value, i);
+    if (minor.empty()) return MediaType{};
+    mt.type += "/" + toLower(minor);
+  }
   skipSpace(value, i);
   while (i < value.size()) {
     if (value[i] != ';') return MediaType{};

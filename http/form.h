@@ -39,8 +39,8 @@ std::string QueryEscape(std::string_view s);
 // key=value, joined by "&".
 std::string EncodeForm(const Values& values);
 
-// A media-type header value such as `multipart/form-data; boundary="x"`: the type in lower
-// case and its parameters (names in lower case, quoted values unquoted). `ok` is false when the
+// A media-type header value such as `multipart/form-data; boundary="x"` (or a disposition
+// such as `form-data; name="a"`): the type in lower case and its parameters (names in lower case, quoted values unquoted). `ok` is false when the
 // value does not parse.
 struct MediaType {
   std::string type;

@@ -28,49 +28,62 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 
 namespace {
 
-// A request body kept in memory up to kMaxFormBodyBytes; the rest of a longer body is read
-// and dropped, so a large body costs no memory while the connection stays usable.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    bool overflow = false;
-  };
+// Parses one request into our own header list and a body kept in memory up to
+// kMaxFormBodyBytes; the rest of a longer body is read and dropped, so a large body costs no
+// memory while the connection stays usable.
+class Parser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  Headers headers;
+  std::string body;
+  bool overflow = false;
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
+                       int v, beast::error_code& ec) override {
+    ec = {};
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    ec = {};
+    if (length && *length > kMaxFormBodyBytes) overflow = true;
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    ec = {};
+    keep(data);
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    ec = {};
+    keep(data);
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length && *length > kMaxFormBodyBytes) body_.overflow = true;
+  void keep(beast::string_view data) {
+    if (overflow) return;
+    if (body.size() + data.size() > kMaxFormBodyBytes) {
+      overflow = true;
+      std::string().swap(body);
+      return;
     }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t n = asio::buffer_size(buffers);
-      if (body_.overflow) return n;
-      if (body_.data.size() + n > kMaxFormBodyBytes) {
-        body_.overflow = true;
-        std::string().swap(body_.data);
-        return n;
-      }
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        body_.data.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+    body.append(data.data(), data.size());
+  }
 };
-
-using Parser = bhttp::request_parser<CappedBody>;
 
 // The Date header value, formatted once per second and thread.
 const std::string& dateNow() {
@@ -127,9 +140,9 @@ struct HeaderCheck {
   bool expectContinue = false;
 };
 
-HeaderCheck checkHeader(const Parser::value_type& msg) {
+HeaderCheck checkHeader(const Parser& parser) {
   HeaderCheck check;
-  const unsigned version = msg.version();
+  const unsigned version = parser.version;
   if (version < 10 || version > 19) {
     check.rejectStatus = 505;
     return check;
@@ -138,44 +151,34 @@ HeaderCheck checkHeader(const Parser::value_type& msg) {
   std::vector<std::string> codings;
   bool hasCoding = false;
   std::vector<std::string> expects;
-  for (const auto& field : msg) {
-    switch (field.name()) {
-      case bhttp::field::content_length: {
-        ++lengths;
-        auto v = field.value();
-        if (v.empty()) {
+  for (const auto& [name, value] : parser.headers.Fields()) {
+    if (EqualFold(name, "Content-Length")) {
+      ++lengths;
+      if (value.empty()) {
+        check.rejectStatus = 400;
+        return check;
+      }
+      for (char c : value) {
+        if (c < '0' || c > '9') {
           check.rejectStatus = 400;
           return check;
         }
-        for (char c : v) {
-          if (c < '0' || c > '9') {
-            check.rejectStatus = 400;
-            return check;
-          }
-        }
-        break;
       }
-      case bhttp::field::transfer_encoding: {
-        hasCoding = true;
-        std::string_view v = field.value();
-        std::size_t i = 0;
-        while (i <= v.size()) {
-          std::size_t j = v.find(',', i);
-          if (j == std::string_view::npos) j = v.size();
-          std::string token = lowerTrim(v.substr(i, j - i));
-          if (!token.empty()) codings.push_back(std::move(token));
-          i = j + 1;
-        }
-        break;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      hasCoding = true;
+      std::string_view v = value;
+      std::size_t i = 0;
+      while (i <= v.size()) {
+        std::size_t j = v.find(',', i);
+        if (j == std::string_view::npos) j = v.size();
+        std::string token = lowerTrim(v.substr(i, j - i));
+        if (!token.empty()) codings.push_back(std::move(token));
+        i = j + 1;
       }
-      case bhttp::field::host:
-        ++hosts;
-        break;
-      case bhttp::field::expect:
-        expects.push_back(lowerTrim(field.value()));
-        break;
-      default:
-        break;
+    } else if (EqualFold(name, "Host")) {
+      ++hosts;
+    } else if (EqualFold(name, "Expect")) {
+      expects.push_back(lowerTrim(value));
     }
   }
   if (lengths > 1 || hosts > 1 || (version >= 11 && hosts == 0)) {
@@ -238,6 +241,7 @@ struct Server::Impl {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket socket);
+  awaitable<void> serveConnection(tcp::socket& socket);
   awaitable<void> answerError(tcp::socket& socket, int status);
   awaitable<void> lingeringClose(tcp::socket& socket);
 
@@ -394,6 +398,17 @@ awaitable<void> Server::Impl::answerError(tcp::socket& socket, int status) {
 }
 
 awaitable<void> Server::Impl::session(tcp::socket socket) {
+  // Nothing that goes wrong on one connection may reach the others.
+  try {
+    co_await serveConnection(socket);
+  } catch (const std::exception& e) {
+    if (options.errorLog) options.errorLog(std::string("http: connection failed: ") + e.what());
+  }
+  beast::error_code ec;
+  socket.close(ec);
+}
+
+awaitable<void> Server::Impl::serveConnection(tcp::socket& socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string remote;
@@ -415,30 +430,30 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         socket.close(ec);
         co_return;
       }
-      co_await answerError(socket, rec == bhttp::error::header_limit ? 431 : 400);
+      int status = 400;
+      if (rec == bhttp::error::header_limit) status = 431;
+      if (rec == bhttp::error::bad_version) status = 505;
+      co_await answerError(socket, status);
       co_return;
     }
 
-    auto& msg = parser.get();
-    HeaderCheck check = checkHeader(msg);
+    HeaderCheck check = checkHeader(parser);
     if (check.rejectStatus != 0) {
       co_await answerError(socket, check.rejectStatus);
       co_return;
     }
 
     Request req;
-    req.Method = std::string(msg.method_string());
-    req.Target = std::string(msg.target());
-    req.Version = msg.version() >= 11 ? 11 : 10;
+    req.Method = std::move(parser.method);
+    req.Target = std::move(parser.target);
+    req.Version = parser.version >= 11 ? 11 : 10;
     req.RemoteAddr = remote;
     if (!splitTarget(req.Target, req.Method == "CONNECT", req)) {
       co_await answerError(socket, 400);
       co_return;
     }
-    for (const auto& field : msg) {
-      req.Headers.Add(field.name_string(), field.value());
-    }
-    const bool keepAlive = msg.keep_alive();
+    req.Headers = std::move(parser.headers);
+    const bool keepAlive = parser.keep_alive();
 
     if (!parser.is_done()) {
       if (check.expectContinue) {
@@ -462,8 +477,8 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         co_return;
       }
     }
-    req.Body = std::move(parser.get().body().data);
-    req.BodyTooLarge = parser.get().body().overflow;
+    req.Body = std::move(parser.body);
+    req.BodyTooLarge = parser.overflow;
 
     ResponseWriter writer;
     bool failed = false;

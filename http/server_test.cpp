@@ -1,0 +1,403 @@
+// The server over loopback with raw sockets: connection handling, framing, limits, refusal of
+// malformed and smuggling-shaped requests, and form values.
+
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <regex>
+
+#include "http/testing.h"
+
+namespace merovane::http {
+namespace {
+
+using testing::Client;
+using testing::Exchange;
+using testing::TestServer;
+
+// Answers "METHOD PATH?QUERY body-size" as plain text.
+Handler echoHandler() {
+  return [](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write(r.Method + " " + r.Path + "?" + r.RawQuery + " " + std::to_string(r.Body.size()));
+    co_return;
+  };
+}
+
+// Answers the form values of a, b and c, each in brackets.
+Handler formHandler() {
+  return [](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    w.Write("[" + r.FormValue("a") + "][" + r.FormValue("b") + "][" + r.FormValue("c") + "]");
+    co_return;
+  };
+}
+
+TEST(Server, KeepAliveAsTheClientAsks) {
+  TestServer server(echoHandler());
+  struct Case {
+    std::string request;
+    std::string connectionHeader;  // expected Connection header of the answer
+    bool staysOpen;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /a HTTP/1.0\r\n\r\n", "close", false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->version, "HTTP/1.1");
+    EXPECT_EQ(res->body, "GET /a? 0");
+    EXPECT_EQ(res->headers.Get("Connection"), c.connectionHeader);
+    if (c.staysOpen) {
+      ASSERT_TRUE(client.Send(c.request));
+      auto again = client.Read();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, "GET /a? 0");
+    } else {
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server(echoHandler());
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send(
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /2?q HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* expected : {"GET /1? 0", "POST /2?q 3", "GET /3? 0"}) {
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, expected);
+  }
+}
+
+TEST(Server, HandlersThatSuspendKeepTheOrder) {
+  // Handlers that wait for work on another executor, as writes to the store do.
+  boost::asio::thread_pool writer(1);
+  TestServer server([&writer](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    co_await boost::asio::post(writer, boost::asio::use_awaitable);
+    w.Write(r.Path);
+  });
+  Client client(server.Port());
+  std::string batch;
+  for (int i = 0; i < 20; ++i) batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.Send(batch));
+  for (int i = 0; i < 20; ++i) {
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "/" + std::to_string(i));
+  }
+  writer.join();
+}
+
+TEST(Server, ChunkedRequestBody) {
+  TestServer server([](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    w.Write(r.Body);
+    co_return;
+  });
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nname\r\n3;ext=1\r\n=ab\r\n0\r\nTrailer: t\r\n\r\n"
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n"));
+  auto res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "name=ab");
+  res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "0123456789");
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer server(echoHandler());
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("hello"));
+  auto res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST /up? 5");
+
+  auto refused = Exchange(server.Port(), "POST / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\nContent-Length: 1\r\n\r\nx");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 417);
+}
+
+TEST(Server, DateHeaderAndDefaults) {
+  TestServer server([](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    if (r.Path == "/html") w.Write("<!DOCTYPE html>\n<html><body>hi</body></html>");
+    if (r.Path == "/bin") w.Write(std::string("\x00\x01\x02", 3));
+    if (r.Path == "/typed") {
+      w.Header().Set("Content-Type", "text/css; charset=utf-8");
+      w.Write("body{}");
+    }
+    co_return;
+  });
+  struct Case {
+    std::string path;
+    std::string contentType;
+    std::string length;
+  };
+  for (const Case& c : std::vector<Case>{{"/html", "text/html; charset=utf-8", "44"},
+                                         {"/bin", "application/octet-stream", "3"},
+                                         {"/typed", "text/css; charset=utf-8", "6"},
+                                         {"/empty", "", "0"}}) {
+    SCOPED_TRACE(c.path);
+    auto res = Exchange(server.Port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->headers.Get("Content-Type"), c.contentType);
+    EXPECT_EQ(res->headers.Get("Content-Length"), c.length);
+    EXPECT_TRUE(std::regex_match(res->headers.Get("Date"),
+                                 std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+        << res->headers.Get("Date");
+  }
+}
+
+TEST(Server, HeadAnswersCarryNoBody) {
+  TestServer server([](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    w.Write("twelve bytes");
+    co_return;
+  });
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = client.Read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->headers.Get("Content-Length"), "12");
+  auto get = client.Read();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->body, "twelve bytes");
+}
+
+TEST(Server, OversizedHeaderIsRefused) {
+  TestServer server(echoHandler());
+  Client client(server.Port());
+  std::string big(std::size_t{1} << 20, 'a');
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  auto res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE(client.Closed());
+
+  // One long field under the limit is fine.
+  auto single = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'c') + "\r\n\r\n");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->status, 200);
+
+  // Many fields just below the limit are fine.
+  std::string fields;
+  for (int i = 0; i < 20; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(40000, 'b') + "\r\n";
+  auto ok = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+}
+
+struct BadCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+TEST(Server, MalformedAndSmugglingShapedRequests) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    ++handled;
+    w.Write("handled " + r.Path);
+    co_return;
+  });
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<BadCase> cases = {
+      {"conflicting lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"duplicate lengths", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"length list", post + "Content-Length: 3, 3\r\n\r\nabc", 400},
+      {"signed length", post + "Content-Length: +3\r\n\r\nabc", 400},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"text length", post + "Content-Length: abc\r\n\r\n", 400},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"chunked not last, two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"unknown coding alone", post + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"unsupported coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"huge chunk size", post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk without line end", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"space in field name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", 400},
+      {"malformed path escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET reports HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"malformed version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    // A well-formed request right behind the bad one must never be answered.
+    ASSERT_TRUE(client.Send(c.request + "GET /follow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.Get("Connection"), "close");
+    std::string rest;
+    EXPECT_TRUE(client.Closed(&rest));
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, HandlerFailureClosesTheConnection) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions options;
+  options.errorLog = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.push_back(line);
+  };
+  TestServer server(
+      [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+        w.Write("partial");
+        throw std::runtime_error("boom");
+        co_return;
+      },
+      options);
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(client.Closed(&rest));
+  EXPECT_EQ(rest, "");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("boom"), std::string::npos);
+}
+
+std::string formPost(const std::string& target, const std::string& contentType, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Server, FormValues) {
+  TestServer server(formHandler());
+  const std::string url = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expected;
+  };
+  const std::string parts =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nline 1\r\nline 2 \r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"c\"; filename=\"f.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile content\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n%41+\r\n"
+      "--XyZ--\r\n";
+  const std::vector<Case> cases = {
+      {"body before query", formPost("/?a=q&c=3", url, "a=1&b=2"), "[1][2][3]"},
+      {"first value wins", formPost("/?a=3", url, "a=1&a=2"), "[1][][]"},
+      {"escapes and plus", formPost("/", url, "a=x+y%2Bz&b=%0D%0Aend%20"), "[x y+z][\r\nend ][]"},
+      {"malformed pair skipped", formPost("/?a=q", url, "a=%zz&b=2;c=3"), "[q][2][3]"},
+      {"type with parameter", formPost("/", url + "; charset=utf-8", "a=1"), "[1][][]"},
+      {"query only without a form type", formPost("/?b=q", "text/plain", "a=1"), "[][q][]"},
+      {"multipart, file fields ignored", formPost("/?c=q", multipart, parts), "[line 1\r\nline 2 ][%41+][q]"},
+      {"malformed multipart yields query only", formPost("/?a=q", multipart, "--XyZ\r\nnot a header\r\n\r\nx"),
+       "[q][][]"},
+      {"GET body is not read", "GET /?b=2 HTTP/1.1\r\nHost: x\r\nContent-Type: " + url +
+                                   "\r\nContent-Length: 3\r\n\r\na=1",
+       "[][2][]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Exchange(server.Port(), c.request);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.expected);
+  }
+}
+
+TEST(Server, OversizedFormBodyYieldsNoBodyValues) {
+  TestServer server(formHandler());
+  const std::string url = "application/x-www-form-urlencoded";
+  Client client(server.Port());
+  // Exactly the limit is read...
+  std::string atLimit = "b=2&a=" + std::string(kMaxFormBodyBytes - 6, 'x');
+  ASSERT_TRUE(client.Send(formPost("/?c=3", url, atLimit)));
+  auto res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "[" + std::string(kMaxFormBodyBytes - 6, 'x') + "][2][3]");
+  // ...one byte more is not, and the connection goes on serving.
+  ASSERT_TRUE(client.Send(formPost("/?a=q&c=3", url, "b=2&a=" + std::string(kMaxFormBodyBytes - 5, 'x'))));
+  res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "[q][][3]");
+  // A long chunked body too.
+  std::string chunked = "POST /?a=q HTTP/1.1\r\nHost: x\r\nContent-Type: " + url +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 11; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(client.Send(chunked));
+  res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "[q][][]");
+  ASSERT_TRUE(client.Send("GET /?b=after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  res = client.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "[][after][]");
+}
+
+TEST(Server, ListenErrors) {
+  Server first([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  std::string busy = "127.0.0.1:" + std::to_string(first.Port());
+  Server second([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  Error err = second.Listen(busy);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("listen tcp " + busy + ": ", 0), 0u) << err.message();
+
+  for (const char* bad : {"no-port", "127.0.0.1:notaport", "256.1.1.1:80"}) {
+    Server s([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+    EXPECT_TRUE(s.Listen(bad)) << bad;
+  }
+  Server local([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(local.Listen("localhost:0").ok());
+  EXPECT_NE(local.Port(), 0);
+}
+
+TEST(Server, StopEndsServeWithoutError) {
+  Server server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  Error result(std::string("not returned"));
+  std::thread t([&] { result = server.Serve(); });
+  auto res = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(res.has_value());
+  server.Stop();
+  t.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
+}  // namespace
+}  // namespace merovane::http
