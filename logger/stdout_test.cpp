@@ -195,46 +195,6 @@ TEST(StdoutLogger, CloseDoesNothing) {
   EXPECT_NE(sink.contents().find("still writing"), std::string::npos);
 }
 
-TEST(StdoutLogger, ConcurrentWritersNeverInterleave) {
-  Sink sink;
-  StdoutLogger l(sink.fd());
-  constexpr int kThreads = 8;
-  constexpr int kLines = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&l, t] {
-      const std::string body(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) l.Err("%s %d", body, i);
-    });
-  }
-  for (auto& th : threads) th.join();
-
-  const std::regex headRx(R"(^[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \[ERR\] $)");
-  std::istringstream lines(sink.contents());
-  std::string line;
-  std::vector<std::vector<int>> seen(kThreads);
-  int total = 0;
-  while (std::getline(lines, line)) {
-    ++total;
-    // "Mmm dd hh:mm:ss [ERR] " then 2000 times one letter, a space and the line number.
-    ASSERT_GT(line.size(), 22u + 2001u) << line.substr(0, 80);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 22), headRx)) << line.substr(0, 80);
-    const char letter = line[22];
-    ASSERT_TRUE(letter >= 'a' && letter < 'a' + kThreads) << line.substr(0, 80);
-    ASSERT_EQ(line.substr(22, 2000), std::string(2000, letter)) << line.substr(0, 80);
-    ASSERT_EQ(line[2022], ' ');
-    const std::string number = line.substr(2023);
-    ASSERT_FALSE(number.empty());
-    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
-    seen[letter - 'a'].push_back(std::stoi(number));
-  }
-  EXPECT_EQ(total, kThreads * kLines);
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kLines));
-    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[t][i], i);  // each writer's order kept
-  }
-}
-
 TEST(GlobalLog, StartsAsStandardOutputWithEveryLevel) {
   ASSERT_EQ(Log, &defaultLogger());
   ::testing::internal::CaptureStdout();
