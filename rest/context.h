@@ -26,7 +26,7 @@ class HandlerAbort : public std::runtime_error {
 // One field of a record that UnmarshalUrlVars fills: the parameter name and where its value goes.
 struct UrlVarField {
   std::string name;
-  std::variant<std::string*, std::int64_t*, std::int32_t*, int*, bool*, double*> dest;
+  std::variant<std::string*, std::int64_t*, std::int32_t*, bool*, double*> dest;
 };
 
 struct Context {
