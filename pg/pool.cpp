@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <set>
@@ -242,6 +243,7 @@ struct Pool::Impl {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
+  std::atomic<bool> stopped{false};  // set by close, before the thread ends
 
   // Everything below is touched on the pool's thread only.
   std::deque<std::unique_ptr<Conn>> idle;
@@ -528,6 +530,7 @@ Pool::~Pool() { close(); }
 void Pool::close() {
   if (!impl_ || !impl_->thread.joinable()) return;
   Impl* impl = impl_.get();
+  impl->stopped = true;
   asio::post(impl->ioc, [impl] { impl->shutdown(); });
   impl->work.reset();
   impl->thread.join();
@@ -535,6 +538,10 @@ void Pool::close() {
 
 void Pool::start(std::string sql, Callback done) {
   Impl* impl = impl_.get();
+  if (impl->stopped) {
+    done({{}, impl->closedError()});
+    return;
+  }
   asio::post(impl->ioc, [impl, sql = std::move(sql), done = std::move(done)]() mutable {
     if (impl->closed) {
       done({{}, impl->closedError()});
@@ -550,7 +557,7 @@ awaitable<Result<Rows>> Pool::query(std::string sql) {
 
 Error Pool::ping() {
   Impl* impl = impl_.get();
-  if (!impl->thread.joinable()) return impl->closedError();
+  if (impl->stopped) return impl->closedError();
   std::promise<Error> p;
   auto f = p.get_future();
   asio::post(impl->ioc, [impl, &p] {
@@ -565,7 +572,7 @@ Error Pool::ping() {
 
 PoolStats Pool::stats() {
   Impl* impl = impl_.get();
-  if (!impl->thread.joinable()) return {};
+  if (impl->stopped) return {};
   std::promise<PoolStats> p;
   auto f = p.get_future();
   asio::post(impl->ioc, [impl, &p] {

@@ -1,0 +1,101 @@
+#include "pg/values.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace merovane::pg {
+namespace {
+
+using text::Bytes;
+using text::makeTime;
+using text::Value;
+
+TEST(DecodeValue, TextForms) {
+  struct Case {
+    Oid type;
+    std::string in;
+    const char* zone;
+    Value want;
+  } cases[] = {
+      {kBool, "t", "", true},
+      {kBool, "f", "", false},
+      {kInt2, "-32768", "", int64_t{-32768}},
+      {kInt4, "42", "", int64_t{42}},
+      {kInt8, "-9223372036854775808", "", int64_t{INT64_MIN}},
+      {kFloat4, "0.1", "", static_cast<double>(0.1f)},
+      {kFloat4, "1e-45", "", static_cast<double>(1e-45f)},
+      {kFloat4, "-Infinity", "", -HUGE_VAL},
+      {kFloat8, "1e+06", "", 1e6},
+      {kFloat8, "4.9e-324", "", 4.9e-324},
+      {kFloat8, "Infinity", "", HUGE_VAL},
+      {kDate, "2015-08-07", "", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
+      {kDate, "0001-01-01 BC", "", makeTime(0, 1, 1, 0, 0, 0, 0, 0)},
+      {kDate, "5874897-12-31", "", makeTime(5874897, 12, 31, 0, 0, 0, 0, 0)},
+      {kDate, "infinity", "", Bytes{"infinity"}},
+      {kTimestamp, "-infinity", "", Bytes{"-infinity"}},
+      {kTimestamp, "2015-08-07 10:30:00.123456", "", makeTime(2015, 8, 7, 10, 30, 0, 123456000, 0)},
+      {kTimestamp, "0044-03-15 12:00:00 BC", "", makeTime(-43, 3, 15, 12, 0, 0, 0, 0)},
+      {kTimestamptz, "2015-08-07 12:30:00+02", "Europe/Berlin",
+       makeTime(2015, 8, 7, 12, 30, 0, 0, 7200, "Europe/Berlin", "CEST")},
+      // The connection's zone has another offset at that instant: the offset sent, unnamed.
+      {kTimestamptz, "2015-08-07 12:30:00+05:30", "Europe/Berlin", makeTime(2015, 8, 7, 12, 30, 0, 0, 19800)},
+      {kTimestamptz, "2015-08-07 10:30:00+00", "Etc/UTC", makeTime(2015, 8, 7, 10, 30, 0, 0, 0, "Etc/UTC", "UTC")},
+      {kTimestamptz, "2015-08-07 10:30:00+00", "No/Such_Zone", makeTime(2015, 8, 7, 10, 30, 0, 0, 0)},
+      {kTimestamptz, "1850-01-01 00:00:00+00:53:28", "Europe/Berlin",
+       makeTime(1850, 1, 1, 0, 0, 0, 0, 3208, "Europe/Berlin", "LMT")},
+      {kTimestamptz, "infinity", "UTC", Bytes{"infinity"}},
+      {kTime, "24:00:00", "", makeTime(0, 1, 2, 0, 0, 0, 0, 0, "UTC", "UTC")},
+      {kTime, "10:30:00.5", "", makeTime(0, 1, 1, 10, 30, 0, 500000000, 0, "UTC", "UTC")},
+      {kTimetz, "10:30:00-03:30", "", makeTime(0, 1, 1, 10, 30, 0, 0, -12600)},
+      {kBytea, "\\x", "", Bytes{""}},
+      {kBytea, "\\x00FFa0", "", Bytes{std::string("\x00\xff\xa0", 3)}},
+      {kBytea, "ab\\\\c\\000\\377", "", Bytes{std::string("ab\\c\0\xff", 6)}},
+      {1700, "1.50", "", Bytes{"1.50"}},
+      {25, "", "", Bytes{""}},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeValue(c.type, c.in, c.zone);
+    EXPECT_FALSE(r.err) << c.in << ": " << r.err.message();
+    EXPECT_EQ(r.value, c.want) << c.in << " gave " << text::formatValue(r.value);
+  }
+  auto nan = decodeValue(kFloat4, "NaN", "");
+  ASSERT_TRUE(std::holds_alternative<double>(nan.value));
+  EXPECT_TRUE(std::isnan(std::get<double>(nan.value)));
+}
+
+TEST(DecodeValue, MalformedTextIsAnError) {
+  struct Case {
+    Oid type;
+    std::string in;
+  } cases[] = {
+      {kInt4, ""},
+      {kInt4, "12x"},
+      {kInt8, "99999999999999999999"},
+      {kFloat8, "abc"},
+      {kFloat8, ""},
+      {kDate, "2015-8-07"},
+      {kDate, "2015-13-01"},
+      {kDate, "2015-08-07 AD"},
+      {kTimestamp, "2015-08-07"},
+      {kTimestamp, "2015-08-07 10:30"},
+      {kTimestamp, "2015-08-07 10:30:00."},
+      {kTimestamptz, "2015-08-07 10:30:00"},
+      {kTimestamptz, "2015-08-07 10:30:00+0"},
+      {kTime, "10:30"},
+      {kTime, "10:30:00+02"},
+      {kTimetz, "10:30:00"},
+      {kBytea, "\\x0"},
+      {kBytea, "\\xzz"},
+      {kBytea, "\\9"},
+      {kBytea, "abc\\"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeValue(c.type, c.in, "UTC");
+    EXPECT_TRUE(r.err) << c.in << " gave " << text::formatValue(r.value);
+    EXPECT_EQ(r.err.message().rfind("pq: cannot read ", 0), 0u) << r.err.message();
+  }
+}
+
+}  // namespace
+}  // namespace merovane::pg
