@@ -24,3 +24,17 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp)
   merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
     LIBS merovane_web)
 endif()
+
+# Saving survives SIGKILL of the service: runs the executable and the store checker.
+merovane_test(merovane_web_crash_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_crash_test.cpp
+  LIBS merovane_web)
+# The executable is defined after this file is included; add the dependencies at the end.
+function(_merovane_web_crash_deps)
+  if(TARGET merovane_web_crash_test AND TARGET merovane)
+    add_dependencies(merovane_web_crash_test merovane)
+  endif()
+  if(TARGET merovane_web_crash_test AND TARGET merovane-store)
+    add_dependencies(merovane_web_crash_test merovane-store)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _merovane_web_crash_deps)
