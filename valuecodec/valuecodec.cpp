@@ -1,5 +1,6 @@
 #include "valuecodec/valuecodec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -252,9 +253,13 @@ Error readStructType(Reader& r, Decoder::TypeDef& def) {
       if (Error err = r.uint(count)) return err;
       // Every entry takes at least its terminating byte.
       if (count > r.remaining()) return Error("unexpected end of data");
-      def.fields.assign(static_cast<size_t>(count), Decoder::FieldDef{"", 0});
-      for (Decoder::FieldDef& fd : def.fields) {
+      // Entries are added as they are read, so memory follows the bytes actually present.
+      def.fields.clear();
+      def.fields.reserve(static_cast<size_t>(std::min<uint64_t>(count, 64)));
+      for (uint64_t i = 0; i < count; i++) {
+        Decoder::FieldDef fd{"", 0};
         if (Error err = readFieldDef(r, fd)) return err;
+        def.fields.push_back(std::move(fd));
       }
     }
   }
