@@ -27,7 +27,7 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON \
 	  -DMEROVANE_DIRS="common;text;logger;kvstore;valuecodec;store;pg" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan --no-tests=error
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_FUZZ=ON \
