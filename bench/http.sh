@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# wrk on loopback against the HTTP layer (bench server on the router) and against nginx serving
+# the same bytes: GET /assets/style.css and a 404 path at 64 connections, then 1000 keep-alive
+# connections against the HTTP layer alone with its resident memory sampled.
+# Usage: bench/http.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "${1:-build}")
+src=$(cd "$(dirname "$0")/.." && pwd)
+server="$build/bench/http_bench_server"
+[ -x "$server" ] || { echo "http: $server not built"; exit 1; }
+command -v wrk >/dev/null || { echo "http: wrk missing"; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+duration=${HTTP_BENCH_SECONDS:-8}
+threads=$(nproc)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root/assets"
+if [ -f "$src/bindata/assets/style.css" ]; then
+  cp "$src/bindata/assets/style.css" "$work/root/assets/style.css"
+else
+  head -c 2048 /dev/zero | tr '\0' 'a' > "$work/root/assets/style.css"
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+ours_port=$(free_port)
+nginx_port=$(free_port)
+
+"$server" "127.0.0.1:$ours_port" "$work/root/assets/style.css" > "$work/ours.log" 2>&1 &
+ours_pid=$!
+pids+=("$ours_pid")
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes $threads;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/css css; }
+  default_type application/octet-stream;
+  client_body_temp_path $work/cb;
+  proxy_temp_path $work/px;
+  fastcgi_temp_path $work/fc;
+  uwsgi_temp_path $work/uw;
+  scgi_temp_path $work/sc;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" > "$work/nginx.out" 2>&1 &
+pids+=("$!")
+
+for port in "$ours_port" "$nginx_port"; do
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+done
+cmp <(curl -s "http://127.0.0.1:$ours_port/assets/style.css") <(curl -s "http://127.0.0.1:$nginx_port/assets/style.css") \
+  || { echo "http: the two servers do not serve the same bytes"; exit 1; }
+
+rps() { wrk -t2 -c"$1" -d"${duration}s" "$2" 2>&1 | tee -a "$work/wrk.log" | awk '/Requests\/sec/ {print $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo "wrk -t2 -c64 -d${duration}s, $threads server threads / nginx workers"
+for path in /assets/style.css /no/such/page; do
+  ours=$(rps 64 "http://127.0.0.1:$ours_port$path")
+  theirs=$(rps 64 "http://127.0.0.1:$nginx_port$path")
+  printf '  GET %-18s merovane %10s req/s   nginx %10s req/s   ratio %s (goal >= 0.70)\n' \
+    "$path" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+done
+
+# 1000 keep-alive connections: wrk needs a descriptor per connection.
+ulimit -n 8192 2>/dev/null || true
+peak=0
+(
+  while kill -0 "$ours_pid" 2>/dev/null; do
+    awk '/VmRSS/ {print $2}' "/proc/$ours_pid/status" 2>/dev/null
+    sleep 0.2
+  done
+) > "$work/rss.log" &
+sampler=$!
+wrk -t2 -c1000 -d"${duration}s" "http://127.0.0.1:$ours_port/assets/style.css" > "$work/wrk1000.log" 2>&1 || true
+kill "$sampler" 2>/dev/null || true
+peak=$(sort -n "$work/rss.log" | tail -1)
+reqs=$(awk '/Requests\/sec/ {print $2}' "$work/wrk1000.log")
+errors=$(grep -E 'Socket errors|Non-2xx' "$work/wrk1000.log" || true)
+echo "wrk -t2 -c1000 -d${duration}s GET /assets/style.css: $reqs req/s; errors: ${errors:-none}"
+echo "  peak resident memory of the server: $((peak / 1024)) MiB (goal < 64 MiB)"

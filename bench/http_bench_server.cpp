@@ -1,0 +1,50 @@
+// Serves one file at /assets/<name> through the router and the default handler table, and the
+// plain 404 for everything else. Usage: http_bench_server HOST:PORT FILE
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "http/router.h"
+#include "http/server.h"
+
+using namespace merovane::http;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: http_bench_server HOST:PORT FILE\n";
+    return 2;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) {
+    std::cerr << "cannot read " << argv[2] << "\n";
+    return 2;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string bytes = content.str();
+  std::string name = argv[2];
+  name = name.substr(name.find_last_of('/') + 1);
+
+  Router router;
+  router.StrictSlash(true);
+  router.Path("/assets/{file:.+}").Methods({"GET"}).Handle(
+      [bytes, name](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        if (r.Vars["file"] != name) {
+          NotFound(w);
+          co_return;
+        }
+        w.Header().Set("Content-Type", "text/css; charset=utf-8");
+        w.Write(bytes);
+      });
+  Server server(router.AsHandler());
+  if (auto err = server.Listen(argv[1])) {
+    std::cerr << err.message() << "\n";
+    return 5;
+  }
+  std::cout << "listening on " << server.Port() << std::endl;
+  if (auto err = server.Serve()) {
+    std::cerr << err.message() << "\n";
+    return 6;
+  }
+  return 0;
+}
