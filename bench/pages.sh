@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Page throughput and head-of-line figures of the service, each beside a reference measured in
+# the same run:
+#   GET / with 100 reports              vs nginx serving the same list page bytes
+#   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement
+#   GET / and /assets/style.css p99 while 3 pool connections sleep and 50 views wait
+#   GET / p99 while 100 saves run
+# Usage: bench/pages.sh BUILD_DIR   (under scripts/with-postgres: needs the PG* variables)
+set -euo pipefail
+build=$(realpath "${1:-build}")
+bin="$build/merovane/merovane"
+dur=${PAGES_BENCH_SECONDS:-8}
+for tool in wrk nginx pgbench curl; do
+  command -v "$tool" >/dev/null || { echo "pages: $tool not found" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "pages: $bin not built" >&2; exit 1; }
+[ -n "${PGHOST:-}" ] || { echo "pages: run under scripts/with-postgres" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+port=$(free_port)
+"$bin" --store "$work/store.db" --pq "application_name=merovane_bench" --listen "127.0.0.1:$port" \
+  >"$work/service.log" 2>&1 &
+pids+=($!)
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 200); do curl -fs -o /dev/null "$base/assets/style.css" && break; sleep 0.05; done
+
+post() { curl -s -o /dev/null -w '%{redirect_url}' -X POST --data-urlencode "name=$1" \
+  --data-urlencode "type=$2" --data-urlencode "query=$3" "$base/reports?action=insert"; }
+for i in $(seq 1 99); do post "report $i" table "SELECT $i AS n" >/dev/null; done
+table_query="SELECT g AS n, md5(g::text) AS h, now() AS t FROM generate_series(1, 500) g"
+table_url=$(post "table of 128 rows" table "$table_query")
+sleep_url=$(post "sleeper" table "SELECT pg_sleep(5) AS s")
+table_path=${table_url#http://127.0.0.1:$port}
+sleep_path=${sleep_url#http://127.0.0.1:$port}
+
+# wrk prints "Requests/sec: N" and, with --latency, "99% Xms".
+run_wrk() {  # url seconds connections
+  wrk -t2 -c"$3" -d"$2"s --latency "$1" 2>/dev/null |
+    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {printf "%s %s\n", rps, p99}'
+}
+to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
+
+# nginx serving the list page bytes.
+mkdir -p "$work/www"
+curl -fs "$base/" > "$work/www/index.html"
+nport=$(free_port)
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  server { listen 127.0.0.1:$nport; root $work/www; location = / { default_type text/html; try_files /index.html =404; } }
+}
+NGINX
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null
+for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
+
+echo "# wrk -t2 -c64 -d${dur}s --latency; 100 reports in the list"
+read -r list_rps list_p99 < <(run_wrk "$base/" "$dur" 64)
+read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/" "$dur" 64)
+printf 'GET / (list)          %10s req/s  p99 %s\n' "$list_rps" "$list_p99"
+printf 'nginx, same bytes     %10s req/s  p99 %s\n' "$ngx_rps" "$ngx_p99"
+printf 'list / nginx          %10s   (target >= 0.5)\n' "$(ratio "$list_rps" "$ngx_rps")"
+
+echo "# GET $table_path: 128-row table report; pgbench -c3 -j3 -T$dur on the wrapped statement"
+read -r show_rps show_p99 < <(run_wrk "$base$table_path" "$dur" 64)
+echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
+pg_tps=$(pgbench -n -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
+  awk '/^tps/ {print $3; exit}')
+printf 'GET report (128 rows) %10s req/s  p99 %s\n' "$show_rps" "$show_p99"
+printf 'pgbench, 3 conns      %10s tps\n' "$pg_tps"
+printf 'report / pgbench      %10s   (target >= 0.7)\n' "$(ratio "$show_rps" "$pg_tps")"
+
+echo "# head-of-line: 3 views of pg_sleep(5) hold the pool, 50 more wait"
+for _ in $(seq 1 53); do curl -s -o /dev/null --max-time 60 "$base$sleep_path" & pids+=($!); done
+sleep 0.5
+read -r _ hol_list < <(run_wrk "$base/" 3 8)
+read -r _ hol_css < <(run_wrk "$base/assets/style.css" 3 8)
+printf 'GET / p99             %10s ms (target < 50)\n' "$(to_ms "$hol_list")"
+printf 'GET style.css p99     %10s ms (target < 50)\n' "$(to_ms "$hol_css")"
+
+echo "# 100 saves (10 at a time) while viewing the list"
+(
+  seq 1 100 | xargs -P10 -I{} curl -s -o /dev/null -X POST \
+    --data-urlencode "name=save {}" --data-urlencode "type=table" --data-urlencode "query=SELECT 1" \
+    "$base/reports?action=insert"
+) & saver=$!
+read -r _ save_p99 < <(run_wrk "$base/" 3 8)
+wait "$saver"
+printf 'GET / p99 with saves  %10s ms (target < 50)\n' "$(to_ms "$save_p99")"
