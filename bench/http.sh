@@ -13,6 +13,9 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 duration=${HTTP_BENCH_SECONDS:-8}
 threads=$(nproc)
 
+# 1000 keep-alive connections need a descriptor each, in wrk and in the servers.
+ulimit -n 8192 2>/dev/null || true
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -22,12 +25,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+chmod 755 "$work"
 mkdir -p "$work/root/assets"
 if [ -f "$src/bindata/assets/style.css" ]; then
   cp "$src/bindata/assets/style.css" "$work/root/assets/style.css"
 else
   head -c 2048 /dev/zero | tr '\0' 'a' > "$work/root/assets/style.css"
 fi
+
+chmod -R a+rX "$work/root"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 ours_port=$(free_port)
@@ -81,8 +87,6 @@ for path in /assets/style.css /no/such/page; do
     "$path" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done
 
-# 1000 keep-alive connections: wrk needs a descriptor per connection.
-ulimit -n 8192 2>/dev/null || true
 peak=0
 (
   while kill -0 "$ours_pid" 2>/dev/null; do
@@ -97,4 +101,6 @@ peak=$(sort -n "$work/rss.log" | tail -1)
 reqs=$(awk '/Requests\/sec/ {print $2}' "$work/wrk1000.log")
 errors=$(grep -E 'Socket errors|Non-2xx' "$work/wrk1000.log" || true)
 echo "wrk -t2 -c1000 -d${duration}s GET /assets/style.css: $reqs req/s; errors: ${errors:-none}"
+nginx1000=$(rps 1000 "http://127.0.0.1:$nginx_port/assets/style.css")
+echo "  nginx at 1000 connections for reference: $nginx1000 req/s"
 echo "  peak resident memory of the server: $((peak / 1024)) MiB (goal < 64 MiB)"
