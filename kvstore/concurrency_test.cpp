@@ -1,0 +1,134 @@
+// Snapshot isolation under concurrency: readers running beside a writer each see one commit
+// whole, keep it while later commits happen, and never see pages reused under them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kvstore/test_util.h"
+
+namespace merovane::kvstore {
+namespace {
+
+using namespace testing;
+
+constexpr int kKeys = 40;
+
+std::string Key(int i) { return "key" + std::to_string(i); }
+
+// Every key of a commit holds the commit's version, padded to vary page layouts.
+std::string Value(long version, int i) { return std::to_string(version) + std::string(static_cast<size_t>((version * 13 + i * 7) % 400), '.'); }
+
+// Reads every key and checks they belong to one version; returns it (-1 on a mismatch).
+long ReadVersion(Tx& tx) {
+  Bucket* b = tx.Bucket("b");
+  if (!b) return -1;
+  long version = -2;
+  for (int i = 0; i < kKeys; i++) {
+    auto v = b->Get(Key(i));
+    if (!v) return -1;
+    long got = std::stol(std::string(v->substr(0, v->find('.'))));
+    if (*v != Value(got, i)) return -1;
+    if (version == -2) version = got;
+    if (got != version) return -1;
+  }
+  return version;
+}
+
+TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
+  TempDir dir;
+  auto opened = DB::Open(dir.Path("c.db"), 0640, TestOptions());
+  ASSERT_FALSE(opened.err);
+  DB& db = *opened.value;
+  auto write_version = [&](long version) {
+    return db.Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (b.err) return b.err;
+      for (int i = 0; i < kKeys; i++)
+        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+      return {};
+    });
+  };
+  ASSERT_FALSE(write_version(0));
+
+  std::atomic<bool> done{false};
+  std::atomic<long> last_committed{0};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+  auto reader = [&](int id) {
+    while (!done.load()) {
+      long floor = last_committed.load();
+      auto tx = db.Begin(false);
+      if (tx.err) {
+        failures++;
+        return;
+      }
+      long first = ReadVersion(*tx.value);
+      // A snapshot is at least the commit acknowledged before it began.
+      if (first < floor) failures++;
+      // Hold it across later commits and read it again, several times.
+      for (int again = 0; again < 3 + id; again++) {
+        std::this_thread::yield();
+        if (ReadVersion(*tx.value) != first) failures++;
+      }
+      if (tx.value->Rollback()) failures++;
+      reads++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) readers.emplace_back(reader, i);
+  for (long v = 1; v <= 150; v++) {
+    ASSERT_FALSE(write_version(v));
+    last_committed = v;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  ExpectSound(db);
+  ASSERT_FALSE(db.View([](Tx& tx) {
+    EXPECT_EQ(ReadVersion(tx), 150);
+    return Error();
+  }));
+}
+
+TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
+  TempDir dir;
+  auto opened = DB::Open(dir.Path("l.db"), 0640, TestOptions());
+  ASSERT_FALSE(opened.err);
+  DB& db = *opened.value;
+  // Room for the commits below without growing the file, which would wait for the reader.
+  ASSERT_FALSE(db.Update([](Tx& tx) { return tx.CreateBucket("room").value->Put("x", std::string(2 << 20, 'x')); }));
+  ASSERT_FALSE(db.Update([](Tx& tx) { return tx.DeleteBucket("room"); }));
+  ASSERT_FALSE(db.Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    for (int i = 0; i < kKeys; i++) b.value->Put(Key(i), Value(0, i));
+    return {};
+  }));
+  std::atomic<bool> started{false}, finished{false};
+  std::atomic<long> seen_after{-1};
+  std::thread reader([&] {
+    auto tx = db.Begin(false);
+    if (tx.err) return;
+    started = true;
+    while (!finished.load()) std::this_thread::yield();
+    seen_after = ReadVersion(*tx.value);
+    tx.value->Rollback();
+  });
+  while (!started.load()) std::this_thread::yield();
+  for (long v = 1; v <= 40; v++)
+    ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("b");
+      for (int i = 0; i < kKeys; i++)
+        if (Error e = b->Put(Key(i), Value(v, i))) return e;
+      return {};
+    }));
+  finished = true;
+  reader.join();
+  EXPECT_EQ(seen_after.load(), 0);
+  ExpectSound(db);
+}
+
+}  // namespace
+}  // namespace merovane::kvstore

@@ -1,0 +1,432 @@
+// Store lifecycle and the messages of every operation: open, lock, growth, damaged files,
+// transactions, buckets, puts and deletes, and the merovane-store command.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "kvstore/internal.h"
+#include "kvstore/test_util.h"
+
+namespace merovane::kvstore {
+namespace {
+
+using namespace testing;
+constexpr size_t P = 4096;
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = TestOptions()) {
+  auto db = DB::Open(path, 0640, o);
+  EXPECT_FALSE(db.err) << db.err.message();
+  return std::move(db.value);
+}
+
+TEST(DBTest, CreatesFileWithMode) {
+  TempDir dir;
+  mode_t old = umask(0);
+  auto db = MustOpen(dir.Path("m.db"));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(dir.Path("m.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_size, 32768);
+}
+
+TEST(DBTest, OpenErrors) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // writes the file, returns its path
+    std::string want;
+  };
+  auto file_of = [&](const std::string& name, std::function<void(std::string&)> change) {
+    return [&dir, name, change]() {
+      std::string path = dir.Path(name);
+      {
+        auto db = DB::Open(path, 0640, TestOptions());
+        EXPECT_FALSE(db.err);
+      }
+      std::string bytes = ReadFile(path);
+      change(bytes);
+      WriteFile(path, bytes);
+      return path;
+    };
+  };
+  std::vector<Case> cases = {
+      {"missing folder", [&] { return dir.Path("no/such.db"); }, "open " + dir.Path("no/such.db") + ": No such file or directory"},
+      {"page 0 wrong magic", file_of("a.db", [](std::string& b) { b[16] = 0; }), "meta0 error: invalid database"},
+      {"page 1 wrong magic", file_of("b.db", [](std::string& b) { b[P + 16] = 0; }), "meta1 error: invalid database"},
+      {"page 0 version 1", file_of("c.db", [](std::string& b) { b[20] = 1; }), "meta0 error: version mismatch"},
+      {"page 1 bad checksum", file_of("d.db", [](std::string& b) { b[P + 72] = 1; }), "meta1 error: checksum error"},
+      {"one page only", file_of("e.db", [](std::string& b) { b.resize(6000); }), "file size too small"},
+      {"short file", file_of("f.db", [](std::string& b) { b.resize(100); }), "file size too small"},
+      {"root beyond mark", file_of("g.db", [](std::string& b) { b[P + 32] = 9; }), "meta1 error: root page 9 out of range"},
+      {"free list not a free list", file_of("h.db", [](std::string& b) { b[2 * P + 8] = 2; }),
+       "page 2: not a free-list page (flags 0x2)"},
+      {"free list lists page 1", file_of("i.db", [](std::string& b) { b[2 * P + 10] = 1; b[2 * P + 16] = 1; }),
+       "page 2: free page id 1 out of range"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.make();
+    auto db = DB::Open(path, 0640, TestOptions());
+    EXPECT_EQ(db.err.message(), c.want) << c.name;
+    EXPECT_EQ(db.value, nullptr) << c.name;
+  }
+}
+
+TEST(DBTest, ExistingFileGrowsToMappingSize) {
+  TempDir dir;
+  std::string path = dir.Path("g.db");
+  { auto db = MustOpen(path); }
+  std::string bytes = ReadFile(path);
+  bytes.resize(40000, '\0');
+  WriteFile(path, bytes);
+  auto db = MustOpen(path);
+  EXPECT_EQ(ReadFile(path).size(), 65536u);
+  ExpectSound(*db);
+}
+
+TEST(DBTest, SecondProcessTimesOut) {
+  TempDir dir;
+  std::string path = dir.Path("l.db");
+  auto db = MustOpen(path);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    auto other = DB::Open(path, 0640, TestOptions());
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::string report = other.err.message() + "\n" + std::to_string(ms);
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(report.substr(0, report.find('\n')), "timeout");
+  long ms = std::stol(report.substr(report.find('\n') + 1));
+  EXPECT_GE(ms, 1000) << "gave up before the lock timeout";
+  // Once the holder closes, the file opens.
+  ASSERT_FALSE(db->Close());
+  auto again = DB::Open(path, 0640, TestOptions());
+  EXPECT_FALSE(again.err) << again.err.message();
+}
+
+TEST(DBTest, ReadOnlySharesTheLockAndRefusesWrites) {
+  TempDir dir;
+  std::string path = dir.Path("r.db");
+  { auto db = MustOpen(path); }
+  Options o = TestOptions();
+  o.read_only = true;
+  auto a = MustOpen(path, o);
+  auto b = MustOpen(path, o);
+  EXPECT_EQ(a->Begin(true).err.message(), "database is in read-only mode");
+  EXPECT_EQ(a->Update([](Tx&) { return Error(); }).message(), "database is in read-only mode");
+  EXPECT_FALSE(b->View([](Tx&) { return Error(); }));
+}
+
+TEST(DBTest, ClosedStore) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("c.db"));
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(db->Begin(false).err.message(), "database not open");
+  EXPECT_EQ(db->Begin(true).err.message(), "database not open");
+  EXPECT_EQ(db->View([](Tx&) { return Error(); }).message(), "database not open");
+  EXPECT_EQ(db->Update([](Tx&) { return Error(); }).message(), "database not open");
+  EXPECT_FALSE(db->Close());
+}
+
+TEST(DBTest, OperationMessages) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("t.db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (b.err) return b.err;
+    if (Error e = b.value->Put("plain", "v")) return e;
+    return b.value->CreateBucket("nested").err;
+  }));
+  std::string big_key(32769, 'k');
+  std::string max_key(32768, 'k');
+  static const char one = 'x';
+  std::string_view huge(&one, 2147483647);  // only its length is looked at
+  struct Case {
+    std::string name;
+    std::function<Error(Tx&)> op;
+    std::string want;
+  };
+  auto in_b = [](std::function<Error(Bucket&)> f) { return [f](Tx& tx) { return f(*tx.Bucket("b")); }; };
+  std::vector<Case> cases = {
+      {"empty key", in_b([](Bucket& b) { return b.Put("", "v"); }), "key required"},
+      {"key too large", in_b([&](Bucket& b) { return b.Put(big_key, "v"); }), "key too large"},
+      {"largest key", in_b([&](Bucket& b) { return b.Put(max_key, "v"); }), ""},
+      {"value too large", in_b([&](Bucket& b) { return b.Put("k", huge); }), "value too large"},
+      {"put on a bucket", in_b([](Bucket& b) { return b.Put("nested", "v"); }), "incompatible value"},
+      {"delete a bucket key", in_b([](Bucket& b) { return b.Delete("nested"); }), "incompatible value"},
+      {"delete absent key", in_b([](Bucket& b) { return b.Delete("absent"); }), ""},
+      {"empty bucket name", [](Tx& tx) { return tx.CreateBucket("").err; }, "bucket name required"},
+      {"empty name if absent", [](Tx& tx) { return tx.CreateBucketIfNotExists("").err; }, "bucket name required"},
+      {"bucket exists", [](Tx& tx) { return tx.CreateBucket("b").err; }, "bucket already exists"},
+      {"exists, if absent", [](Tx& tx) { return tx.CreateBucketIfNotExists("b").err; }, ""},
+      {"bucket over a value", in_b([](Bucket& b) { return b.CreateBucket("plain").err; }), "incompatible value"},
+      {"if absent over a value", in_b([](Bucket& b) { return b.CreateBucketIfNotExists("plain").err; }), "incompatible value"},
+      {"delete missing bucket", [](Tx& tx) { return tx.DeleteBucket("zz"); }, "bucket not found"},
+      {"delete a value as bucket", in_b([](Bucket& b) { return b.DeleteBucket("plain"); }), "incompatible value"},
+  };
+  for (const Case& c : cases) {
+    auto tx = db->Begin(true);
+    ASSERT_FALSE(tx.err);
+    EXPECT_EQ(c.op(*tx.value).message(), c.want) << c.name;
+    EXPECT_FALSE(tx.value->Rollback());
+  }
+  // Lookups that find nothing.
+  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+    Bucket* b = tx.Bucket("b");
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(b->Nested("plain"), nullptr);
+    EXPECT_NE(b->Nested("nested"), nullptr);
+    EXPECT_FALSE(b->Get("nested")) << "a nested bucket has no value";
+    EXPECT_FALSE(b->Get("absent"));
+    EXPECT_EQ(b->Get("plain").value_or("?"), "v");
+    EXPECT_EQ(tx.Bucket("zz"), nullptr);
+    std::vector<std::pair<std::string, bool>> seen;
+    EXPECT_FALSE(b->ForEach([&](std::string_view k, std::string_view v) {
+      seen.emplace_back(std::string(k), v.data() == nullptr);
+      return Error();
+    }));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"nested", true}, {"plain", false}}));
+    // Writes in a read transaction.
+    EXPECT_EQ(b->Put("k", "v").message(), "tx not writable");
+    EXPECT_EQ(b->Delete("k").message(), "tx not writable");
+    EXPECT_EQ(tx.CreateBucket("c").err.message(), "tx not writable");
+    EXPECT_EQ(tx.DeleteBucket("b").message(), "tx not writable");
+    EXPECT_EQ(tx.Commit().message(), "tx not writable");
+    return {};
+  }));
+  // An ended transaction.
+  auto tx = db->Begin(true);
+  ASSERT_FALSE(tx.err);
+  Bucket* b = tx.value->Bucket("b");
+  ASSERT_FALSE(tx.value->Commit());
+  EXPECT_EQ(tx.value->Commit().message(), "tx closed");
+  EXPECT_EQ(tx.value->Rollback().message(), "tx closed");
+  EXPECT_EQ(b->Put("k", "v").message(), "tx closed");
+  EXPECT_EQ(b->Delete("k").message(), "tx closed");
+  EXPECT_EQ(b->ForEach([](std::string_view, std::string_view) { return Error(); }).message(), "tx closed");
+  EXPECT_EQ(tx.value->CreateBucket("x").err.message(), "tx closed");
+  EXPECT_FALSE(b->Get("plain"));
+  auto rtx = db->Begin(false);
+  ASSERT_FALSE(rtx.err);
+  EXPECT_FALSE(rtx.value->Rollback());
+  EXPECT_EQ(rtx.value->Rollback().message(), "tx closed");
+}
+
+TEST(DBTest, RunnersCommitOrDiscard) {
+  TempDir dir;
+  std::string path = dir.Path("u.db");
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.CreateBucket("b").value->Put("k", "1"); }));
+  std::string before = ReadFile(path);
+  // A failing function: its changes vanish and no byte of the file changes.
+  Error err = db->Update([](Tx& tx) -> Error {
+    tx.Bucket("b")->Put("k", "2");
+    tx.Bucket("b")->Put("other", "x");
+    tx.CreateBucket("c");
+    return Error("Already found in store");
+  });
+  EXPECT_EQ(err.message(), "Already found in store");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Entries(*db, "b"), (std::vector<std::pair<std::string, std::string>>{{"k", "1"}}));
+  EXPECT_EQ(db->View([](Tx&) { return Error("from view"); }).message(), "from view");
+  // Changes are seen within their own transaction.
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    Bucket* b = tx.Bucket("b");
+    b->Put("k", "3");
+    EXPECT_EQ(b->Get("k").value_or("?"), "3");
+    b->Delete("k");
+    EXPECT_FALSE(b->Get("k"));
+    b->Put("k", "4");
+    return {};
+  }));
+  EXPECT_EQ(Entries(*db, "b"), (std::vector<std::pair<std::string, std::string>>{{"k", "4"}}));
+  // An exception in the function rolls back too.
+  EXPECT_THROW(db->Update([](Tx& tx) -> Error {
+    tx.Bucket("b")->Put("k", "5");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Entries(*db, "b"), (std::vector<std::pair<std::string, std::string>>{{"k", "4"}}));
+  ExpectSound(*db);
+}
+
+TEST(DBTest, EmptyCommitWritesFreeListAndMeta) {
+  TempDir dir;
+  std::string path = dir.Path("e.db");
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
+  std::string file = ReadFile(path);
+  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()));
+  EXPECT_EQ(m0.txid, 2u);
+  EXPECT_EQ(m0.root, 3u);
+  EXPECT_EQ(m0.freelist, 4u);
+  EXPECT_EQ(m0.pgid, 5u);
+  ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
+  file = ReadFile(path);
+  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()) + P);
+  EXPECT_EQ(m1.txid, 3u);
+  EXPECT_EQ(m1.freelist, 2u) << "the first free page is reused";
+  ExpectSound(*db);
+}
+
+TEST(DBTest, DeletingAbsentKeyRewritesThePath) {
+  TempDir dir;
+  std::string path = dir.Path("d.db");
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    for (int i = 0; i < 10; i++) b.value->Put("key" + std::to_string(i), std::string(200, 'v'));
+    return {};
+  }));
+  auto root_of_b = [&]() {
+    uint64_t root = 0;
+    db->View([&](Tx& tx) -> Error {
+      tx.ForEach([&](std::string_view, Bucket&) { return Error(); });
+      Bucket* top = tx.Bucket("b");
+      EXPECT_NE(top, nullptr);
+      return {};
+    });
+    std::string file = ReadFile(path);
+    Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()));
+    Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()) + P);
+    Meta m = m0.txid > m1.txid ? m0 : m1;
+    PageView v;
+    EXPECT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(file.data()) + m.root * P, P, m.root, &v));
+    Inode in;
+    EXPECT_FALSE(ReadElement(v, 0, &in));
+    root = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
+    return root;
+  };
+  uint64_t before = root_of_b();
+  ASSERT_GE(before, 2u);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.Bucket("b")->Delete("absent"); }));
+  uint64_t after = root_of_b();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Entries(*db, "b").size(), 10u);
+  ExpectSound(*db);
+}
+
+TEST(DBTest, ReaderPagesAreNotReused) {
+  TempDir dir;
+  std::string path = dir.Path("s.db");
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    for (int i = 0; i < 50; i++) b.value->Put("key" + std::to_string(i), std::string(300, 'a'));
+    return {};
+  }));
+  // Room in the file and its free list, so that the commits below need no growth (growing
+  // the mapping waits for every reader, and this thread holds one).
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.CreateBucket("room").value->Put("big", std::string(4 << 20, 'r')); }));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.DeleteBucket("room"); }));
+  auto reader = db->Begin(false);
+  ASSERT_FALSE(reader.err);
+  std::vector<std::pair<std::string, std::string>> snapshot;
+  reader.value->Bucket("b")->ForEach([&](std::string_view k, std::string_view v) {
+    snapshot.emplace_back(std::string(k), std::string(v));
+    return Error();
+  });
+  for (int round = 0; round < 20; round++) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("b");
+      for (int i = 0; i < 50; i += 1 + round % 3) b->Put("key" + std::to_string(i), std::string(300, 'b' + round % 20));
+      if (round % 4 == 0) b->Delete("key" + std::to_string(round));
+      return {};
+    }));
+  }
+  std::vector<std::pair<std::string, std::string>> now;
+  ASSERT_FALSE(reader.value->Bucket("b")->ForEach([&](std::string_view k, std::string_view v) {
+    now.emplace_back(std::string(k), std::string(v));
+    return Error();
+  }));
+  EXPECT_EQ(now, snapshot);
+  EXPECT_EQ(Check(*reader.value), std::vector<std::string>{});
+  ASSERT_FALSE(reader.value->Rollback());
+  ExpectSound(*db);
+}
+
+TEST(DBTest, NestedBucketsAndDeleteBucket) {
+  TempDir dir;
+  std::string path = dir.Path("n.db");
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto a = tx.CreateBucket("a");
+    auto inner = a.value->CreateBucket("inner");
+    if (inner.err) return inner.err;
+    for (int i = 0; i < 200; i++) inner.value->Put("k" + std::to_string(i), std::string(100, 'x'));
+    a.value->Put("plain", "p");
+    tx.CreateBucket("z").value->Put("k", "v");
+    return {};
+  }));
+  ExpectSound(*db);
+  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+    Bucket* inner = tx.Bucket("a")->Nested("inner");
+    EXPECT_NE(inner, nullptr);
+    if (inner) {
+      EXPECT_EQ(inner->Get("k7").value_or(""), std::string(100, 'x'));
+    }
+    return {};
+  }));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.DeleteBucket("a"); }));
+  ExpectSound(*db);
+  EXPECT_TRUE(Entries(*db, "a").empty());
+  EXPECT_EQ(Entries(*db, "z").size(), 1u);
+  db.reset();
+  auto again = MustOpen(path);
+  ExpectSound(*again);
+}
+
+TEST(DBTest, StoreToolChecksAndDumps) {
+  std::string tool = MEROVANE_STORE_TOOL;
+  TempDir dir;
+  std::string path = dir.Path("t.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      auto b = tx.CreateBucket("reports");
+      for (int i = 0; i < 40; i++) b.value->Put("id" + std::to_string(i), std::string(150, 'r'));
+      return {};
+    }));
+  }
+  std::string out = dir.Path("out.txt");
+  EXPECT_EQ(std::system((tool + " check " + path + " > " + out).c_str()), 0);
+  EXPECT_EQ(std::system((tool + " dump " + path + " > " + out).c_str()), 0);
+  std::string dump = ReadFile(out);
+  EXPECT_NE(dump.find("reports/"), std::string::npos);
+  EXPECT_NE(dump.find("id17 150 bytes"), std::string::npos);
+  // A free page taken out of the free list is unaccounted for.
+  std::string bytes = ReadFile(path);
+  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
+  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()) + P);
+  Meta m = m0.txid > m1.txid ? m0 : m1;
+  uint16_t count = Load16(reinterpret_cast<const uint8_t*>(bytes.data()) + m.freelist * P + 10);
+  ASSERT_GT(count, 0);
+  Store16(reinterpret_cast<uint8_t*>(bytes.data()) + m.freelist * P + 10, static_cast<uint16_t>(count - 1));
+  WriteFile(path, bytes);
+  int status = std::system((tool + " check " + path + " > " + out).c_str());
+  EXPECT_NE(status, 0);
+  EXPECT_NE(ReadFile(out).find("unreachable"), std::string::npos) << ReadFile(out);
+  EXPECT_NE(std::system((tool + " check " + dir.Path("missing.db") + " 2> " + out).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace merovane::kvstore
