@@ -4,14 +4,16 @@
 #include <cstdlib>
 #include <atomic>
 #include <deque>
-#include <future>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -208,17 +210,14 @@ std::string errorOf(const PGresult* res) {
 struct Pool::Impl {
   struct Conn {
     PGconn* pg = nullptr;
-    std::unique_ptr<asio::posix::stream_descriptor> sock;
+    PGcancel* cancel = nullptr;
     std::string timeZone;
     ~Conn() {
-      if (sock) {
-        boost::system::error_code ec;
-        sock->cancel(ec);
-        sock->release();
-      }
+      if (cancel) PQfreeCancel(cancel);
       if (pg) PQfinish(pg);
     }
   };
+  using ConnResult = Result<std::unique_ptr<Conn>>;
 
   // What a waiter receives: a connection, or the right to open one (the open count already
   // includes it), or the news that the pool closed.
@@ -229,9 +228,8 @@ struct Pool::Impl {
   };
   struct Waiter {
     bool alwaysNew;
-    std::function<void(Grant)> fn;
+    std::function<void(Grant)> fn;  // resumes the waiting query on its own executor
   };
-  using ConnResult = Result<std::unique_ptr<Conn>>;
   struct Attempt {
     Result<Rows> result;
     bool broken = false;
@@ -240,33 +238,33 @@ struct Pool::Impl {
   Settings settings;
   std::vector<const char*> keyPtrs, valuePtrs;
   PoolOptions opts;
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::thread thread;
-  std::atomic<bool> stopped{false};  // set by close, before the thread ends
 
-  // Everything below is touched on the pool's thread only.
-  std::deque<std::unique_ptr<Conn>> idle;
-  int open = 0;
-  std::deque<Waiter> waiters;
-  std::set<asio::posix::stream_descriptor*> waiting;  // sockets with a wait in progress
-  bool closed = false;
+  std::mutex mu;
+  std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu
+  int open = 0;                            // guarded by mu
+  std::deque<Waiter> waiters;              // guarded by mu
+  std::set<Conn*> busy;                    // guarded by mu: connections running a statement
+  bool closed = false;                     // guarded by mu
 
-  Error closedError() const { return Error(std::string(kTag) + "connection pool closed"); }
+  static Error closedError() { return Error(std::string(kTag) + "connection pool closed"); }
 
-  // Waits for readiness of s, registered so that close can cut the wait short.
-  awaitable<boost::system::error_code> wait(asio::posix::stream_descriptor& s,
-                                            asio::posix::stream_descriptor::wait_type type) {
+  // Waits until the connection's current socket is ready. The socket is registered afresh
+  // for each wait: libpq may switch sockets while connecting, and a fresh registration
+  // reports data that arrived before it, which an edge-triggered wait would miss.
+  static awaitable<boost::system::error_code> waitSocket(asio::any_io_executor ex, PGconn* pg,
+                                                         bool forRead) {
+    asio::posix::stream_descriptor s(ex);
     boost::system::error_code ec;
-    if (closed) co_return asio::error::operation_aborted;
-    waiting.insert(&s);
-    co_await s.async_wait(type, asio::redirect_error(use_awaitable, ec));
-    waiting.erase(&s);
-    if (!ec && closed) ec = asio::error::operation_aborted;
+    s.assign(PQsocket(pg), ec);
+    if (ec) co_return ec;
+    co_await s.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
+                                  : asio::posix::stream_descriptor::wait_write,
+                          asio::redirect_error(use_awaitable, ec));
+    s.release();
     co_return ec;
   }
 
-  awaitable<Result<std::unique_ptr<Conn>>> connect() {
+  awaitable<ConnResult> connect(asio::any_io_executor ex) {
     auto conn = std::make_unique<Conn>();
     conn->pg = PQconnectStartParams(keyPtrs.data(), valuePtrs.data(), 0);
     if (conn->pg == nullptr) co_return ConnResult{{}, Error(std::string(kTag) + "out of memory")};
@@ -274,40 +272,29 @@ struct Pool::Impl {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) co_return ConnResult{{}, Error(errorOf(conn->pg))};
-      // libpq may move to another socket between steps (several hosts or addresses), so the
-      // socket is wrapped afresh for each wait and released before libpq can close it.
-      asio::posix::stream_descriptor s(ioc);
-      boost::system::error_code ec;
-      s.assign(PQsocket(conn->pg), ec);
-      if (ec) co_return ConnResult{{}, Error(std::string(kTag) + "cannot watch the connection: " + ec.message())};
-      ec = co_await wait(s, st == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
-                                                        : asio::posix::stream_descriptor::wait_write);
-      s.release();
-      if (ec) co_return ConnResult{{}, closed ? closedError() : Error(std::string(kTag) + ec.message())};
+      auto ec = co_await waitSocket(ex, conn->pg, st == PGRES_POLLING_READING);
+      if (ec) co_return ConnResult{{}, Error(std::string(kTag) + ec.message())};
       st = PQconnectPoll(conn->pg);
     }
     if (PQsetnonblocking(conn->pg, 1) != 0) co_return ConnResult{{}, Error(errorOf(conn->pg))};
     const char* enc = PQparameterStatus(conn->pg, "client_encoding");
     if (enc == nullptr || std::string_view(enc) != "UTF8") {
       co_return ConnResult{{}, Error(std::string(kTag) + "the server set client_encoding \"" +
-                           (enc ? enc : "") + "\" for the connection; UTF8 is needed")};
+                                     (enc ? enc : "") + "\" for the connection; UTF8 is needed")};
     }
     const char* ds = PQparameterStatus(conn->pg, "DateStyle");
     if (ds == nullptr || std::string_view(ds) != "ISO, MDY") {
       co_return ConnResult{{}, Error(std::string(kTag) + "the server set DateStyle \"" + (ds ? ds : "") +
-                           "\" for the connection; ISO, MDY is needed")};
+                                     "\" for the connection; ISO, MDY is needed")};
     }
     const char* tz = PQparameterStatus(conn->pg, "TimeZone");
     conn->timeZone = tz ? tz : "";
-    conn->sock = std::make_unique<asio::posix::stream_descriptor>(ioc);
-    boost::system::error_code ec;
-    conn->sock->assign(PQsocket(conn->pg), ec);
-    if (ec) co_return ConnResult{{}, Error(std::string(kTag) + "cannot watch the connection: " + ec.message())};
+    conn->cancel = PQgetCancel(conn->pg);
     co_return ConnResult{std::move(conn), {}};
   }
 
-  // Hands freed capacity to waiters, oldest first.
-  void openForWaiters() {
+  // Hands freed capacity to waiters, oldest first. Requires mu.
+  void openForWaitersLocked() {
     while (!waiters.empty() && open < opts.maxOpen) {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
@@ -316,66 +303,82 @@ struct Pool::Impl {
     }
   }
 
-  void discard(std::unique_ptr<Conn> c) {
-    c.reset();
-    --open;
-    openForWaiters();
-  }
-
   void release(std::unique_ptr<Conn> c, bool broken) {
-    if (broken || closed) {
-      discard(std::move(c));
-      return;
-    }
-    if (!waiters.empty()) {
-      Waiter w = std::move(waiters.front());
-      waiters.pop_front();
-      if (w.alwaysNew) {
-        c.reset();  // its place in the open count passes to the waiter's new connection
-        w.fn(Grant{nullptr, true, false});
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      busy.erase(c.get());
+      if (broken || closed) {
+        drop = std::move(c);
+        --open;
+        openForWaitersLocked();
+      } else if (!waiters.empty()) {
+        Waiter w = std::move(waiters.front());
+        waiters.pop_front();
+        if (w.alwaysNew) {
+          drop = std::move(c);  // its place in the open count passes to the waiter's new connection
+          w.fn(Grant{nullptr, true, false});
+        } else {
+          w.fn(Grant{std::move(c), false, false});
+        }
+      } else if (static_cast<int>(idle.size()) < opts.maxIdle) {
+        idle.push_back(std::move(c));
       } else {
-        w.fn(Grant{std::move(c), false, false});
+        drop = std::move(c);
+        --open;
       }
-      return;
     }
-    if (static_cast<int>(idle.size()) < opts.maxIdle) {
-      idle.push_back(std::move(c));
-    } else {
-      c.reset();
-      --open;
-    }
+    // drop closes its connection here, outside the lock.
   }
 
-  awaitable<Result<std::unique_ptr<Conn>>> openCounted() {
-    auto r = co_await connect();
+  awaitable<ConnResult> openCounted(asio::any_io_executor ex) {
+    auto r = co_await connect(ex);
     if (r.err) {
       r.value.reset();
+      std::lock_guard<std::mutex> l(mu);
       --open;
-      openForWaiters();
+      openForWaitersLocked();
     }
     co_return r;
   }
 
-  awaitable<Result<std::unique_ptr<Conn>>> acquire(bool alwaysNew) {
-    if (closed) co_return ConnResult{{}, closedError()};
-    if (!alwaysNew && !idle.empty()) {
-      auto c = std::move(idle.front());
-      idle.pop_front();
-      co_return ConnResult{std::move(c), {}};
+  awaitable<ConnResult> acquire(asio::any_io_executor ex, bool alwaysNew) {
+    std::unique_ptr<Conn> drop;
+    enum { kTook, kOpen, kWait } step;
+    std::unique_ptr<Conn> took;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (closed) co_return ConnResult{{}, closedError()};
+      if (!alwaysNew && !idle.empty()) {
+        took = std::move(idle.front());
+        idle.pop_front();
+        step = kTook;
+      } else if (open < opts.maxOpen) {
+        ++open;
+        step = kOpen;
+      } else if (alwaysNew && !idle.empty()) {
+        drop = std::move(idle.front());  // its place goes to the new connection
+        idle.pop_front();
+        step = kOpen;
+      } else {
+        step = kWait;
+      }
     }
-    if (open < opts.maxOpen) {
-      ++open;
-      co_return co_await openCounted();
-    }
-    if (alwaysNew && !idle.empty()) {
-      idle.pop_front();  // make room: the idle connection's place goes to the new one
-      co_return co_await openCounted();
-    }
+    drop.reset();
+    if (step == kTook) co_return ConnResult{std::move(took), {}};
+    if (step == kOpen) co_return co_await openCounted(ex);
     Grant g = co_await asio::async_initiate<decltype(use_awaitable), void(Grant)>(
         [this, alwaysNew](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          waiters.push_back(Waiter{alwaysNew, [this, h](Grant g) {
-                                     asio::post(ioc, [h, g = std::make_shared<Grant>(std::move(g))]() {
+          std::lock_guard<std::mutex> l(mu);
+          if (closed) {
+            auto hex = asio::get_associated_executor(*h);
+            asio::post(hex, [h]() { std::move (*h)(Grant{nullptr, false, true}); });
+            return;
+          }
+          waiters.push_back(Waiter{alwaysNew, [h](Grant g) {
+                                     auto hex = asio::get_associated_executor(*h);
+                                     asio::post(hex, [h, g = std::make_shared<Grant>(std::move(g))]() {
                                        std::move (*h)(std::move(*g));
                                      });
                                    }});
@@ -383,32 +386,29 @@ struct Pool::Impl {
         use_awaitable);
     if (g.closed) co_return ConnResult{{}, closedError()};
     if (g.conn) co_return ConnResult{std::move(g.conn), {}};
-    co_return co_await openCounted();
+    co_return co_await openCounted(ex);
   }
 
   // Sends the statement on c and reads its result.
-  awaitable<Attempt> exec(Conn& c, const std::string& sql) {
+  awaitable<Attempt> exec(asio::any_io_executor ex, Conn& c, const std::string& sql) {
     Attempt a;
     PGconn* pg = c.pg;
-    auto fail = [&](std::string msg) {
-      a.result.err = Error(std::move(msg));
-      a.broken = PQstatus(pg) == CONNECTION_BAD;
-    };
     if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      fail(errorOf(pg));
+      a.result.err = Error(errorOf(pg));
+      a.broken = PQstatus(pg) == CONNECTION_BAD;
       co_return a;
     }
     for (;;) {
       int f = PQflush(pg);
       if (f == 0) break;
       if (f < 0) {
-        fail(errorOf(pg));
+        a.result.err = Error(errorOf(pg));
         a.broken = true;
         co_return a;
       }
-      auto ec = co_await wait(*c.sock, asio::posix::stream_descriptor::wait_write);
+      auto ec = co_await waitSocket(ex, pg, false);
       if (ec) {
-        a.result.err = closed ? closedError() : Error(kTag + ec.message());
+        a.result.err = Error(kTag + ec.message());
         a.broken = true;
         co_return a;
       }
@@ -424,9 +424,9 @@ struct Pool::Impl {
         break;
       }
       if (PQisBusy(pg)) {
-        auto ec = co_await wait(*c.sock, asio::posix::stream_descriptor::wait_read);
+        auto ec = co_await waitSocket(ex, pg, true);
         if (ec) {
-          a.result.err = closed ? closedError() : Error(kTag + ec.message());
+          a.result.err = Error(kTag + ec.message());
           a.broken = true;
           co_return a;
         }
@@ -464,31 +464,35 @@ struct Pool::Impl {
     co_return a;
   }
 
-  awaitable<void> run(std::string sql, Callback done) {
+  awaitable<Result<Rows>> run(std::string sql) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
     Result<Rows> out;
     // Two attempts on an idle or new connection, then one on a new connection; a further
     // attempt only when the previous one found its connection broken.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto c = co_await acquire(attempt == 2);
+      auto c = co_await acquire(ex, attempt == 2);
       if (c.err) {
-        out = {{}, c.err};
+        out = Result<Rows>{{}, c.err};
         break;
       }
-      Attempt a = co_await exec(*c.value, sql);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        busy.insert(c.value.get());
+      }
+      Attempt a = co_await exec(ex, *c.value, sql);
       release(std::move(c.value), a.broken);
       out = std::move(a.result);
-      if (!a.broken || closed) break;
+      if (!a.broken) break;
+      std::lock_guard<std::mutex> l(mu);
+      if (closed) break;
     }
-    done(std::move(out));
-  }
-
-  awaitable<void> ping(std::promise<Error>& p) {
-    auto c = co_await acquire(false);
-    if (!c.err) release(std::move(c.value), false);
-    p.set_value(c.err);
+    co_return out;
   }
 
   void shutdown() {
+    std::deque<std::unique_ptr<Conn>> drop;
+    std::lock_guard<std::mutex> l(mu);
+    if (closed) return;
     closed = true;
     while (!waiters.empty()) {
       Waiter w = std::move(waiters.front());
@@ -496,10 +500,11 @@ struct Pool::Impl {
       w.fn(Grant{nullptr, false, true});
     }
     open -= static_cast<int>(idle.size());
-    idle.clear();
-    for (auto* s : waiting) {
-      boost::system::error_code ec;
-      s->cancel(ec);
+    drop.swap(idle);
+    // Running statements are cancelled; their connections close when given back.
+    for (Conn* c : busy) {
+      char buf[256];
+      if (c->cancel) PQcancel(c->cancel, buf, sizeof buf);
     }
   }
 };
@@ -520,66 +525,39 @@ Result<std::shared_ptr<Pool>> Pool::create(const std::string& conninfo, PoolOpti
   impl->opts = opts;
   if (impl->opts.maxOpen < 1) impl->opts.maxOpen = 1;
   if (impl->opts.maxIdle < 0) impl->opts.maxIdle = 0;
-  Impl* raw = impl.get();
-  raw->thread = std::thread([raw] { raw->ioc.run(); });
   return {std::shared_ptr<Pool>(new Pool(std::move(impl))), {}};
 }
 
-Pool::~Pool() { close(); }
+Pool::~Pool() { impl_->shutdown(); }
 
-void Pool::close() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  Impl* impl = impl_.get();
-  impl->stopped = true;
-  asio::post(impl->ioc, [impl] { impl->shutdown(); });
-  impl->work.reset();
-  impl->thread.join();
-}
-
-void Pool::start(std::string sql, Callback done) {
-  Impl* impl = impl_.get();
-  if (impl->stopped) {
-    done({{}, impl->closedError()});
-    return;
-  }
-  asio::post(impl->ioc, [impl, sql = std::move(sql), done = std::move(done)]() mutable {
-    if (impl->closed) {
-      done({{}, impl->closedError()});
-      return;
-    }
-    asio::co_spawn(impl->ioc, impl->run(std::move(sql), std::move(done)), asio::detached);
-  });
-}
+void Pool::close() { impl_->shutdown(); }
 
 awaitable<Result<Rows>> Pool::query(std::string sql) {
-  co_return co_await asyncQuery(std::move(sql), use_awaitable);
+  auto self = shared_from_this();  // keeps the pool alive while the query runs
+  co_return co_await impl_->run(std::move(sql));
 }
 
 Error Pool::ping() {
-  Impl* impl = impl_.get();
-  if (impl->stopped) return impl->closedError();
-  std::promise<Error> p;
-  auto f = p.get_future();
-  asio::post(impl->ioc, [impl, &p] {
-    if (impl->closed) {
-      p.set_value(impl->closedError());
-      return;
-    }
-    asio::co_spawn(impl->ioc, impl->ping(p), asio::detached);
-  });
-  return f.get();
+  asio::io_context ioc;
+  Error out;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ioc,
+      [self, &out]() -> awaitable<void> {
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto c = co_await self->impl_->acquire(ex, false);
+        if (!c.err) self->impl_->release(std::move(c.value), false);
+        out = c.err;
+      },
+      asio::detached);
+  ioc.run();
+  return out;
 }
 
 PoolStats Pool::stats() {
-  Impl* impl = impl_.get();
-  if (impl->stopped) return {};
-  std::promise<PoolStats> p;
-  auto f = p.get_future();
-  asio::post(impl->ioc, [impl, &p] {
-    p.set_value(PoolStats{impl->open, static_cast<int>(impl->idle.size()),
-                          static_cast<int>(impl->waiters.size())});
-  });
-  return f.get();
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return PoolStats{impl_->open, static_cast<int>(impl_->idle.size()),
+                   static_cast<int>(impl_->waiters.size())};
 }
 
 }  // namespace merovane::pg

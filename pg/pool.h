@@ -1,11 +1,10 @@
 #pragma once
 // A small asynchronous PostgreSQL connection pool over libpq's non-blocking API.
 //
-// The pool runs its own I/O thread: every libpq call and all pool state live on that thread,
-// so the pool needs no lock of its own. Callers on any thread or executor start a query with
-// asyncQuery; the completion is delivered on the caller's executor (for a coroutine using
-// boost::asio::use_awaitable: the coroutine resumes where it was suspended). Nothing blocks
-// the caller's thread while it waits for a connection or for the database.
+// The pool has no thread of its own: a query runs as a coroutine on the caller's executor,
+// which waits for the connection's socket through its own io_context. Waiting for a
+// connection or for the database suspends the caller and never blocks its thread. Pool state
+// is guarded by a mutex; a connection belongs to one query at a time.
 //
 // Limits: at most maxOpen connections are open at a time; a connection given back while
 // maxIdle are idle already is closed; callers waiting for a connection are served in order,
@@ -18,8 +17,7 @@
 // variable asking for another client encoding or date style is refused by create. Error
 // messages never contain the password.
 //
-// Thread-safety: asyncQuery, query, ping and stats may be called concurrently from any thread.
-// close (and the destructor) must not race with new calls.
+// Thread-safety: query, ping, stats and close may be called concurrently from any thread.
 
 #include <libpq-fe.h>
 
@@ -30,11 +28,7 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 
 #include "common/error.h"
 
@@ -77,10 +71,8 @@ struct PoolStats {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  using Callback = std::function<void(Result<Rows>)>;
-
   // Checks the connection string (both of libpq's forms; PG* variables and defaults apply to
-  // what it leaves out) and starts the pool's thread. Opens no connection.
+  // what it leaves out). Opens no connection.
   static Result<std::shared_ptr<Pool>> create(const std::string& conninfo, PoolOptions opts = {});
   ~Pool();
   Pool(const Pool&) = delete;
@@ -90,38 +82,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // text holding several statements is refused by the server) and delivers all its rows, or
   // the error: a server error as "pq: " and the server's primary message. An error raised
   // after the first rows were sent is reported as the error; partial rows are never delivered.
-  // Completion signature: void(Result<Rows>).
-  template <class Token>
-  auto asyncQuery(std::string sql, Token&& token) {
-    return boost::asio::async_initiate<Token, void(Result<Rows>)>(
-        [self = shared_from_this()](auto handler, std::string sql) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          self->start(std::move(sql), [ex, shared](Result<Rows> r) mutable {
-            boost::asio::dispatch(ex, [shared, r = std::move(r)]() mutable {
-              std::move (*shared)(std::move(r));
-            });
-          });
-        },
-        token, std::move(sql));
-  }
-  // asyncQuery for coroutines.
+  // Runs on the calling coroutine's executor, which must belong to an io_context.
   boost::asio::awaitable<Result<Rows>> query(std::string sql);
 
   // Takes a connection (opening one when none is idle) and gives it back. Blocks the calling
   // thread: for start-up only.
   Error ping();
-  // Counts at this moment (blocks briefly on the pool's thread).
   PoolStats stats();
-  // Closes every connection and stops the thread; queries still waiting fail.
+  // Closes the idle connections, fails the waiting queries, asks the server to cancel the
+  // running ones (which then close their connections) and fails later queries.
   void close();
 
  private:
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
-  // Runs the statement on the pool's thread and calls done there.
-  void start(std::string sql, Callback done);
-
   std::unique_ptr<Impl> impl_;
 };
 

@@ -35,12 +35,10 @@ TEST(Pool, StaysWithinLimitsUnderConcurrentQueries) {
   const std::string sql =
       "SELECT count(*), pg_sleep(0.02) FROM pg_stat_activity WHERE application_name = '" + app + "'";
   Collector results(kQueries);
+  boost::asio::io_context ioc;
+  for (int i = 0; i < kQueries; ++i) spawnQuery(ioc, pool, sql, results.callback());
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kQueries / 4; ++i) pool->asyncQuery(sql, results.callback());
-    });
-  }
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
   results.wait();
   int maxSeen = 0;
@@ -68,17 +66,19 @@ TEST(Pool, WaitersAreServedInOrder) {
   std::mutex mu;
   std::vector<int> order;  // guarded by mu
   Collector done(5);
+  boost::asio::io_context ioc;
   for (int i = 0; i < 5; ++i) {
     auto cb = done.callback();
-    pool->asyncQuery(i == 0 ? "SELECT pg_sleep(0.05)" : "SELECT " + std::to_string(i),
-                     [&, i, cb](Result<Rows> r) {
-                       {
-                         std::lock_guard<std::mutex> l(mu);
-                         order.push_back(i);
-                       }
-                       cb(std::move(r));
-                     });
+    spawnQuery(ioc, pool, i == 0 ? "SELECT pg_sleep(0.05)" : "SELECT " + std::to_string(i),
+               [&, i, cb](Result<Rows> r) {
+                 {
+                   std::lock_guard<std::mutex> l(mu);
+                   order.push_back(i);
+                 }
+                 cb(std::move(r));
+               });
   }
+  ioc.run();
   done.wait();
   for (const auto& r : done.take()) EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -89,12 +89,12 @@ TEST(Pool, TerminatedIdleConnectionIsReplaced) {
   const std::string app = appName("terminate");
   auto pool = makePool("application_name=" + app);
   ASSERT_TRUE(pool);
-  auto first = runQuery(*pool, "SELECT pg_backend_pid()");
+  auto first = runQuery(pool, "SELECT pg_backend_pid()");
   ASSERT_FALSE(first.err) << first.err.message();
   const std::string pid(first.value.text(0, 0));
   EXPECT_EQ(adminQuery("SELECT pg_terminate_backend(" + pid + ")"), "t");
   EXPECT_TRUE(waitForBackends(app, 0));
-  auto second = runQuery(*pool, "SELECT pg_backend_pid()");
+  auto second = runQuery(pool, "SELECT pg_backend_pid()");
   ASSERT_FALSE(second.err) << second.err.message();
   EXPECT_NE(std::string(second.value.text(0, 0)), pid);
   PoolStats st = pool->stats();
@@ -106,7 +106,9 @@ TEST(Pool, UnreachableServerFailsEveryWaiter) {
   auto pool = makePool("host=127.0.0.1 port=1 connect_timeout=5", PoolOptions{2, 1});
   ASSERT_TRUE(pool);
   Collector results(6);
-  for (int i = 0; i < 6; ++i) pool->asyncQuery("SELECT 1", results.callback());
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 6; ++i) spawnQuery(ioc, pool, "SELECT 1", results.callback());
+  ioc.run();
   results.wait();
   for (const auto& r : results.take()) {
     EXPECT_TRUE(r.err);
@@ -119,13 +121,13 @@ TEST(Pool, UnreachableServerFailsEveryWaiter) {
 TEST(Pool, ServerErrorsKeepTheConnection) {
   auto pool = makePool("application_name=" + appName("errors"));
   ASSERT_TRUE(pool);
-  auto r = runQuery(*pool, "SELECT 1/0");
+  auto r = runQuery(pool, "SELECT 1/0");
   EXPECT_EQ(r.err.message(), "pq: division by zero");
-  auto multi = runQuery(*pool, "SELECT 1; SELECT 2");
+  auto multi = runQuery(pool, "SELECT 1; SELECT 2");
   EXPECT_EQ(multi.err.message(), "pq: cannot insert multiple commands into a prepared statement");
-  auto late = runQuery(*pool, "SELECT 1/(g-3) FROM generate_series(1, 5) g");
+  auto late = runQuery(pool, "SELECT 1/(g-3) FROM generate_series(1, 5) g");
   EXPECT_EQ(late.err.message(), "pq: division by zero");
-  auto ok = runQuery(*pool, "SELECT 'ok'");
+  auto ok = runQuery(pool, "SELECT 'ok'");
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(ok.value.text(0, 0), "ok");
   PoolStats st = pool->stats();
@@ -135,7 +137,7 @@ TEST(Pool, ServerErrorsKeepTheConnection) {
 TEST(Pool, SessionSettings) {
   auto pool = makePool("application_name=" + appName("settings"));
   ASSERT_TRUE(pool);
-  auto r = runQuery(*pool,
+  auto r = runQuery(pool,
                     "SELECT current_setting('client_encoding'), current_setting('DateStyle'), "
                     "current_setting('extra_float_digits')");
   ASSERT_FALSE(r.err) << r.err.message();
@@ -146,7 +148,7 @@ TEST(Pool, SessionSettings) {
 
   auto own = makePool("options='-c extra_float_digits=0'");
   ASSERT_TRUE(own);
-  auto digits = runQuery(*own, "SELECT current_setting('extra_float_digits')");
+  auto digits = runQuery(own, "SELECT current_setting('extra_float_digits')");
   ASSERT_FALSE(digits.err) << digits.err.message();
   EXPECT_EQ(digits.value.text(0, 0), "0");
 }
@@ -156,14 +158,24 @@ TEST(Pool, CloseFailsWaitingQueries) {
   ASSERT_TRUE(pool);
   ASSERT_FALSE(pool->ping());
   Collector results(3);
-  for (int i = 0; i < 3; ++i) pool->asyncQuery("SELECT pg_sleep(5)", results.callback());
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 3; ++i) spawnQuery(ioc, pool, "SELECT pg_sleep(30)", results.callback());
+  std::thread runner([&] { ioc.run(); });
   // Wait until the first query runs and the others wait.
-  for (int i = 0; i < 500 && pool->stats().waiting < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && pool->stats().waiting < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool->stats().waiting, 2);
   pool->close();
+  runner.join();
   results.wait();
-  for (const auto& r : results.take()) EXPECT_EQ(r.err.message(), "pq: connection pool closed");
-  auto after = runQuery(*pool, "SELECT 1");
+  int cancelled = 0, refused = 0;
+  for (const auto& r : results.take()) {
+    if (r.err.message() == "pq: canceling statement due to user request") ++cancelled;
+    if (r.err.message() == "pq: connection pool closed") ++refused;
+  }
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(pool->stats().open, 0);
+  auto after = runQuery(pool, "SELECT 1");
   EXPECT_EQ(after.err.message(), "pq: connection pool closed");
 }
 

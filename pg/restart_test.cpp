@@ -39,13 +39,13 @@ TEST(PoolRestart, NextQuerySucceedsAfterDatabaseRestart) {
   auto created = Pool::create("application_name=" + app);
   ASSERT_FALSE(created.err) << created.err.message();
   auto pool = created.value;
-  auto before = runQuery(*pool, "SELECT pg_backend_pid()");
+  auto before = runQuery(pool, "SELECT pg_backend_pid()");
   ASSERT_FALSE(before.err) << before.err.message();
   ASSERT_EQ(pool->stats().idle, 1);
 
   ASSERT_EQ(std::system(("pg_ctlcluster " + cluster + " restart >/dev/null 2>&1").c_str()), 0);
 
-  auto after = runQuery(*pool, "SELECT pg_backend_pid()");
+  auto after = runQuery(pool, "SELECT pg_backend_pid()");
   ASSERT_FALSE(after.err) << after.err.message();
   EXPECT_NE(after.value.text(0, 0), before.value.text(0, 0));
   PoolStats st = pool->stats();

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "pg/pool.h"
 
@@ -41,11 +45,20 @@ class Collector {
   std::vector<Result<Rows>> results_;  // guarded by mu_
 };
 
-inline Result<Rows> runQuery(Pool& pool, const std::string& sql) {
-  Collector c(1);
-  pool.asyncQuery(sql, c.callback());
-  c.wait();
-  return std::move(c.take().front());
+// Starts a query on ioc; cb receives its result.
+inline void spawnQuery(boost::asio::io_context& ioc, const std::shared_ptr<Pool>& pool, std::string sql,
+                       std::function<void(Result<Rows>)> cb) {
+  boost::asio::co_spawn(ioc, pool->query(std::move(sql)),
+                        [cb](std::exception_ptr, Result<Rows> r) { cb(std::move(r)); });
+}
+
+// Runs one query to completion on a fresh io_context.
+inline Result<Rows> runQuery(const std::shared_ptr<Pool>& pool, const std::string& sql) {
+  boost::asio::io_context ioc;
+  Result<Rows> out;
+  spawnQuery(ioc, pool, sql, [&](Result<Rows> r) { out = std::move(r); });
+  ioc.run();
+  return out;
 }
 
 // The first value of a statement run on a connection of its own, or "error: ...".

@@ -1,0 +1,96 @@
+// Evaluations per second of table reports through the pool (3 connections), with several
+// evaluations in flight so that every connection stays busy.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "merovane/database.h"
+#include "merovane/evaluate.h"
+
+namespace {
+
+constexpr int kInFlight = 6;
+constexpr int kBatch = 120;
+
+// Keeps kInFlight evaluations of one query running on two network threads until stopped, so
+// that the pool's connections stay open and busy between measured batches.
+class Driver {
+ public:
+  explicit Driver(std::string query) : query_(std::move(query)) {
+    for (int i = 0; i < kInFlight; ++i) launch();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Driver() {
+    running_ = false;
+    for (auto& t : threads_) t.join();  // run() returns when the last evaluation ends
+  }
+  // Waits until n more evaluations have completed.
+  void waitFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    target_ = completed_ + n;
+    cv_.wait(l, [&] { return completed_ >= target_; });
+  }
+  int failures() const { return failures_; }
+
+ private:
+  void launch() {
+    boost::asio::co_spawn(ioc_, merovane::Evaluate(merovane::Report("", "bench", "table", query_)),
+                          [this](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
+                            if (r.err) ++failures_;
+                            bool reached;
+                            {
+                              std::lock_guard<std::mutex> l(mu_);
+                              reached = ++completed_ == target_;
+                            }
+                            if (reached) cv_.notify_all();  // wakes the measuring thread once per batch
+                            if (running_) launch();
+                          });
+  }
+
+  const std::string query_;
+  boost::asio::io_context ioc_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> failures_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long completed_ = 0;  // guarded by mu_
+  long target_ = -1;    // guarded by mu_
+};
+
+void evaluate(benchmark::State& state, const std::string& query) {
+  Driver driver(query);
+  driver.waitFor(kBatch);  // warm-up: opens the connections
+  for (auto _ : state) driver.waitFor(kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (driver.failures()) state.SkipWithError("evaluation failed");
+}
+
+void BM_EvaluateSelect1(benchmark::State& state) { evaluate(state, "SELECT 1"); }
+void BM_Evaluate128Rows(benchmark::State& state) {
+  evaluate(state, "SELECT g, g*2.5, now() FROM generate_series(1,128) g");
+}
+BENCHMARK(BM_EvaluateSelect1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evaluate128Rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (merovane::Error e = merovane::dial("application_name=merovane_bench")) {
+    std::fprintf(stderr, "dial: %s\n", e.message().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  merovane::closeDb();
+  return 0;
+}
