@@ -314,6 +314,8 @@ Error Server::Listen(std::string_view hostport) {
   if (ec) return fail("listen: " + ec.message());
   impl_->port = acceptor.local_endpoint(ec).port();
   impl_->address = addr;
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail(ec.message());
   impl_->acceptor.emplace(std::move(acceptor));
   return {};
 }
@@ -361,6 +363,15 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
     delay = std::chrono::milliseconds(0);
     asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    // Take whatever else waits in the backlog now, so that a burst of new connections is not
+    // accepted one per round of the scheduler behind every busy connection.
+    for (int more = 0; more < 256; ++more) {
+      tcp::socket next(executor);
+      beast::error_code aec;
+      acceptor->accept(next, aec);
+      if (aec) break;  // would_block when the backlog is empty; real failures show up above
+      asio::co_spawn(executor, session(std::move(next)), asio::detached);
+    }
   }
 }
 
