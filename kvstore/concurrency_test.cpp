@@ -98,7 +98,7 @@ TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
   auto opened = DB::Open(dir.Path("l.db"), 0640, TestOptions());
   ASSERT_FALSE(opened.err);
   DB& db = *opened.value;
-  // Room for the commits below without growing the file, which would wait for the reader.
+  // Free pages that the commits below could take: they must take those, never the reader's.
   ASSERT_FALSE(db.Update([](Tx& tx) { return tx.CreateBucket("room").value->Put("x", std::string(2 << 20, 'x')); }));
   ASSERT_FALSE(db.Update([](Tx& tx) { return tx.DeleteBucket("room"); }));
   ASSERT_FALSE(db.Update([](Tx& tx) -> Error {

@@ -88,9 +88,9 @@ Error SyncData(DB::State& s) {
 
 // Replaces the mapping by one of at least min_size bytes (growing the file to the mapping's
 // length when grow-sync is on). The caller holds the writer lock or has the store to itself.
-// tx, when given, is the write transaction whose node data must leave the old mapping.
+// Transactions keep the mapping they began with; tx, when given, is the write transaction that
+// moves on to the new one (keeping the old, which its nodes may still point into).
 Error Remap(DB::State& s, uint64_t min_size, Tx* tx) {
-  std::unique_lock<std::shared_mutex> lock(s.mmap_mu);
   struct stat st;
   if (s.io->Fstat(s.fd, &st) != 0) return Error("mmap stat error: " + SysError());
   uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -107,34 +107,21 @@ Error Remap(DB::State& s, uint64_t min_size, Tx* tx) {
   }
   void* p = s.io->Mmap(size.value, PROT_READ, MAP_SHARED | s.options.mmap_flags, s.fd);
   if (p == MAP_FAILED) return Error("mmap error: " + SysError());
-  if (s.io->Madvise(p, size.value, MADV_RANDOM) != 0) {
-    Error err("madvise: " + SysError());
-    s.io->Munmap(p, size.value);
-    return err;
-  }
-  const uint8_t* data = static_cast<const uint8_t*>(p);
-  // The meta pages must lie in the file itself (reading past its end would fault).
-  if (file_size >= 2ULL * s.page_size) {
-    if (Error err = ValidateMeta(data)) {
-      s.io->Munmap(p, size.value);
-      return Error("meta0 error: " + err.message());
-    }
-    if (Error err = ValidateMeta(data + s.page_size)) {
-      s.io->Munmap(p, size.value);
-      return Error("meta1 error: " + err.message());
-    }
-  }
-  const uint8_t* old = s.data;
-  size_t old_len = s.data_len;
-  if (tx && old) TxDereference(*tx, old, old_len);
-  s.data = data;
-  s.data_len = size.value;
+  auto map = std::make_shared<Mapping>();
+  map->data = static_cast<const uint8_t*>(p);
+  map->len = size.value;
+  map->io = s.io;
+  if (s.io->Madvise(p, size.value, MADV_RANDOM) != 0) return Error("madvise: " + SysError());
+  if (Error err = ValidateMeta(map->data)) return Error("meta0 error: " + err.message());
+  if (Error err = ValidateMeta(map->data + s.page_size)) return Error("meta1 error: " + err.message());
+  std::shared_ptr<Mapping> old;
   {
     std::lock_guard<std::mutex> ml(s.meta_mu);
+    old = std::move(s.map);
+    s.map = map;
     s.file_size = file_size;
   }
-  if (old && s.io->Munmap(const_cast<uint8_t*>(old), old_len) != 0)
-    return Error("unmap error: " + SysError());
+  if (tx) Impl::SwitchMapping(*tx, map);
   return {};
 }
 
@@ -150,8 +137,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   if (s.fd < 0) return {nullptr, Error("open " + path + ": " + SysError())};
 
   auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
-    if (s.data) s.io->Munmap(const_cast<uint8_t*>(s.data), s.data_len);
-    s.data = nullptr;
+    s.map.reset();
     s.io->Close(s.fd);  // releases the lock
     s.fd = -1;
     return {nullptr, std::move(err)};
@@ -208,11 +194,12 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   if (Error err = Remap(s, 0, nullptr)) return fail(err);
 
   // The current meta page, and the bounds its fields must keep.
-  Meta m0 = DecodeMeta(s.data), m1 = DecodeMeta(s.data + s.page_size);
+  const uint8_t* data = s.map->data;
+  Meta m0 = DecodeMeta(data), m1 = DecodeMeta(data + s.page_size);
   s.meta = m0.txid > m1.txid ? m0 : m1;
   const Meta& m = s.meta;
   int cur = m0.txid > m1.txid ? 0 : 1;
-  uint64_t pages_in_file = std::min<uint64_t>(s.file_size, s.data_len) / s.page_size;
+  uint64_t pages_in_file = std::min<uint64_t>(s.file_size, s.map->len) / s.page_size;
   if (m.pgid < 2 || m.pgid > pages_in_file)
     return fail(Error("meta" + std::to_string(cur) + " error: high-water mark " + std::to_string(m.pgid) +
                       " outside the file"));
@@ -222,7 +209,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   if (m.freelist < 2 || m.freelist >= m.pgid)
     return fail(Error("meta" + std::to_string(cur) + " error: free-list page " + std::to_string(m.freelist) +
                       " out of range"));
-  const uint8_t* fp = s.data + m.freelist * s.page_size;
+  const uint8_t* fp = data + m.freelist * s.page_size;
   uint64_t overflow = Load32(fp + 12);
   if (m.freelist + overflow >= m.pgid)
     return fail(Error(PageError(m.freelist, "overflow runs past the high-water mark")));
@@ -239,14 +226,19 @@ Error DB::Close() {
     if (!s.opened && s.fd < 0) return {};
     s.opened = false;
   }
-  // New transactions now fail; wait for the open readers before the mapping goes away.
-  std::unique_lock<std::shared_mutex> mm(s.mmap_mu);
+  // New transactions now fail. Read transactions still open hold the mapping; the last of
+  // them releases it.
   Error result;
-  if (s.data) {
-    if (s.io->Munmap(const_cast<uint8_t*>(s.data), s.data_len) != 0) result = Error("unmap error: " + SysError());
-    s.data = nullptr;
-    s.data_len = 0;
+  std::shared_ptr<Mapping> map;
+  {
+    std::lock_guard<std::mutex> ml(s.meta_mu);
+    map = std::move(s.map);
   }
+  if (map && map.use_count() == 1) {
+    if (s.io->Munmap(const_cast<uint8_t*>(map->data), map->len) != 0) result = Error("unmap error: " + SysError());
+    map->data = nullptr;
+  }
+  map.reset();
   if (s.fd >= 0) {
     if (!s.options.read_only) s.io->Flock(s.fd, LOCK_UN);
     if (s.io->Close(s.fd) != 0 && !result) result = Error("db file close: " + SysError());
@@ -260,10 +252,10 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (!writable) {
     std::lock_guard<std::mutex> ml(s.meta_mu);
     if (!s.opened) return {nullptr, Error("database not open")};
-    s.mmap_mu.lock_shared();
     std::unique_ptr<Tx> tx(new Tx(this, false));
     tx->meta_ = s.meta;
-    tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.data_len) / s.page_size);
+    tx->map_ = s.map;
+    tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.map->len) / s.page_size);
     tx->root_->root_ = s.meta.root;
     s.readers.push_back(s.meta.txid);
     return {std::move(tx), {}};
@@ -278,7 +270,8 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, true));
   tx->meta_ = s.meta;
   tx->meta_.txid += 1;
-  tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.data_len) / s.page_size);
+  tx->map_ = s.map;
+  tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.map->len) / s.page_size);
   tx->root_->root_ = s.meta.root;
   uint64_t oldest = UINT64_MAX;
   for (uint64_t r : s.readers) oldest = std::min(oldest, r);

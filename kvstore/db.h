@@ -4,13 +4,12 @@
 //
 // Thread safety:
 //  - DB: every member function may be called from any thread at once. Read transactions run
-//    concurrently with each other and with the one write transaction; a second writer waits
-//    until the first has committed or rolled back. Close waits for the running write
-//    transaction and for open read transactions.
+//    concurrently with each other and with the one write transaction and never wait for it;
+//    a second writer waits until the first has committed or rolled back. Close waits for the
+//    running write transaction; read transactions still open keep their snapshot readable.
 //  - Tx and Bucket: not thread-safe; a transaction and the buckets it hands out belong to the
-//    thread that began it and must end (Commit/Rollback, or destruction) before the DB is
-//    closed. A thread that holds a read transaction must not run a write transaction at the
-//    same time (a commit that grows the file waits for every open read transaction).
+//    thread that began it (its writer lock is released by that thread) and must end
+//    (Commit/Rollback, or destruction) before the DB object is destroyed.
 //  - FileIO: called by the store under its own locks; an implementation need not lock.
 
 #include <sys/stat.h>
@@ -71,6 +70,7 @@ class DB;
 class Tx;
 class Bucket;
 struct Node;
+struct Mapping;
 
 // The fields of a meta page (see format.h for their place in the page).
 struct Meta {
@@ -121,7 +121,6 @@ class Bucket {
   friend class DB;
   friend struct Node;
   friend class Impl;
-  friend void TxDereference(Tx&, const uint8_t*, size_t);
   explicit Bucket(Tx* tx);
   Tx* tx_;
   uint64_t root_ = 0;      // page id of the root, 0 for an inline bucket
@@ -163,7 +162,6 @@ class Tx {
   friend class kvstore::Bucket;
   friend struct Node;
   friend class Impl;
-  friend void TxDereference(Tx&, const uint8_t*, size_t);
   Tx(DB* db, bool writable);
   DB* db_;
   bool writable_;
@@ -173,6 +171,8 @@ class Tx {
   std::unique_ptr<kvstore::Bucket> root_;
   std::vector<std::unique_ptr<kvstore::Bucket>> dropped_buckets_;  // deleted, kept for pointers
   uint64_t page_limit_ = 0;  // pages below this id may be read from the mapping
+  std::shared_ptr<Mapping> map_;                 // the mapping this transaction reads
+  std::vector<std::shared_ptr<Mapping>> retained_;  // earlier mappings its data may point into
   std::map<uint64_t, std::vector<uint8_t>> pages_;  // pages allocated by this write tx
   std::vector<std::unique_ptr<Node>> node_arena_;
   std::vector<std::unique_ptr<char[]>> bytes_arena_;

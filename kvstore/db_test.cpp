@@ -334,8 +334,7 @@ TEST(DBTest, ReaderPagesAreNotReused) {
     for (int i = 0; i < 50; i++) b.value->Put("key" + std::to_string(i), std::string(300, 'a'));
     return {};
   }));
-  // Room in the file and its free list, so that the commits below need no growth (growing
-  // the mapping waits for every reader, and this thread holds one).
+  // Free pages that the commits below could take: they must take those, never the reader's.
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.CreateBucket("room").value->Put("big", std::string(4 << 20, 'r')); }));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error { return tx.DeleteBucket("room"); }));
   auto reader = db->Begin(false);
@@ -362,6 +361,34 @@ TEST(DBTest, ReaderPagesAreNotReused) {
   EXPECT_EQ(Check(*reader.value), std::vector<std::string>{});
   ASSERT_FALSE(reader.value->Rollback());
   ExpectSound(*db);
+}
+
+TEST(DBTest, GrowthWhileThisThreadHoldsAReader) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("g.db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.CreateBucket("b").value->Put("k", "before"); }));
+  auto reader = db->Begin(false);
+  ASSERT_FALSE(reader.err);
+  Bucket* b = reader.value->Bucket("b");
+  ASSERT_NE(b, nullptr);
+  std::string_view seen = *b->Get("k");
+  // Commits that grow the file several times over do not wait for the reader.
+  for (int i = 0; i < 4; i++)
+    ASSERT_FALSE(db->Update([&](Tx& tx) { return tx.Bucket("b")->Put("big" + std::to_string(i), std::string(300000, 'x')); }));
+  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.Bucket("b")->Put("k", "after"); }));
+  EXPECT_EQ(seen, "before");
+  EXPECT_EQ(b->Get("k").value_or(""), "before");
+  EXPECT_FALSE(b->Get("big0"));
+  EXPECT_EQ(Check(*reader.value), std::vector<std::string>{});
+  ASSERT_FALSE(reader.value->Rollback());
+  EXPECT_EQ(Entries(*db, "b").size(), 5u);
+  // Close with a reader still open: the reader keeps its snapshot until it ends.
+  auto late = db->Begin(false);
+  ASSERT_FALSE(late.err);
+  Bucket* lb = late.value->Bucket("b");
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(lb->Get("k").value_or(""), "after");
+  EXPECT_FALSE(late.value->Rollback());
 }
 
 TEST(DBTest, NestedBucketsAndDeleteBucket) {

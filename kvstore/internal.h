@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -152,20 +152,33 @@ class Freelist {
 Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id,
                       std::vector<uint64_t>* ids);
 
+// A read-only shared mapping of the file. Transactions hold it while they run, so a mapping
+// replaced by a larger one stays valid for the readers (and the writer) that still use it; it
+// is released when the last of them ends.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  std::shared_ptr<FileIO> io;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data) io->Munmap(const_cast<uint8_t*>(data), len);
+  }
+};
+
 struct DB::State {
   std::shared_ptr<FileIO> io;
   Options options;
   int fd = -1;
   uint32_t page_size = 4096;
 
-  // Lock order: writer_mu, then meta_mu; readers take meta_mu, then mmap_mu shared.
-  std::mutex writer_mu;         // held by the write transaction from begin to end
-  std::mutex meta_mu;           // held briefly while a transaction begins or a reader ends
-  std::shared_mutex mmap_mu;    // shared by open read transactions, exclusive for remapping
+  // Lock order: writer_mu, then meta_mu.
+  std::mutex writer_mu;  // held by the write transaction from begin to end
+  std::mutex meta_mu;    // held briefly while a transaction begins or ends
 
-  // The mapping; replaced only under mmap_mu held exclusively by the writer (or Open/Close).
-  const uint8_t* data = nullptr;
-  size_t data_len = 0;
+  // The current mapping; guarded by meta_mu, replaced only by the writer (or Open/Close).
+  std::shared_ptr<Mapping> map;
 
   bool opened = false;            // guarded by meta_mu
   Meta meta;                      // the last commit; guarded by meta_mu
@@ -181,7 +194,7 @@ class Impl {
   static DB::State& state(DB& db) { return *db.s_; }
   static const Meta& meta(const Tx& tx) { return tx.meta_; }
   static uint64_t page_limit(const Tx& tx) { return tx.page_limit_; }
-  static const uint8_t* data(const Tx& tx) { return tx.db_->s_->data; }
+  static const uint8_t* data(const Tx& tx) { return tx.map_->data; }
   static uint32_t page_size(const Tx& tx) { return tx.db_->s_->page_size; }
 
   // Tree pages and loaded nodes.
@@ -207,6 +220,10 @@ class Impl {
   static bool Inlineable(kvstore::Bucket& b);
   static Error SpillBucket(kvstore::Bucket& b);
   static void End(Tx& tx);
+  static void SwitchMapping(Tx& tx, std::shared_ptr<Mapping> map) {
+    if (tx.map_) tx.retained_.push_back(std::move(tx.map_));
+    tx.map_ = std::move(map);
+  }
   static void RollbackWrite(Tx& tx);
 };
 

@@ -23,7 +23,7 @@ Error Impl::Page(Tx& tx, uint64_t id, PageView* out) {
   if (id < 2) return Error(PageError(id, "a meta page cannot be part of a tree"));
   if (id >= tx.page_limit_)
     return Error(PageError(id, "beyond the high-water mark " + std::to_string(tx.page_limit_)));
-  const uint8_t* p = s.data + id * s.page_size;
+  const uint8_t* p = tx.map_->data + id * s.page_size;
   uint64_t header_id = Load64(p);
   if (header_id != id) return Error(PageError(id, "header names page " + std::to_string(header_id)));
   uint64_t overflow = Load32(p + 12);
@@ -57,31 +57,6 @@ std::string_view Impl::Keep(Tx& tx, std::string_view bytes) {
   std::string_view kept(buf.get(), bytes.size());
   tx.bytes_arena_.push_back(std::move(buf));
   return kept;
-}
-
-void TxDereference(Tx& tx, const uint8_t* old, size_t len) {
-  auto inside = [&](std::string_view v) {
-    auto p = reinterpret_cast<const uint8_t*>(v.data());
-    return !v.empty() && p >= old && p < old + len;
-  };
-  auto keep = [&](std::string_view& v) {
-    if (inside(v)) v = Impl::Keep(tx, v);
-  };
-  for (auto& n : tx.node_arena_) {
-    keep(n->key);
-    for (Inode& in : n->inodes) {
-      keep(in.key);
-      keep(in.value);
-    }
-  }
-  std::vector<kvstore::Bucket*> stack{tx.root_.get()};
-  for (auto& b : tx.dropped_buckets_) stack.push_back(b.get());
-  while (!stack.empty()) {
-    kvstore::Bucket* b = stack.back();
-    stack.pop_back();
-    keep(b->inline_);
-    for (auto& [name, child] : b->buckets_) stack.push_back(child.get());
-  }
 }
 
 // ---- Lookups ----
@@ -430,7 +405,7 @@ Error Impl::FreePage(Tx& tx, uint64_t id) {
     overflow = Load32(it->second.data() + 12);
   } else {
     if (id < 2 || id >= tx.page_limit_) return Error(PageError(id, "freed but out of range"));
-    overflow = Load32(s.data + id * s.page_size + 12);
+    overflow = Load32(tx.map_->data + id * s.page_size + 12);
     if (id + overflow >= tx.page_limit_) return Error(PageError(id, "overflow runs past the high-water mark"));
   }
   return s.freelist.Free(tx.meta_.txid, id, static_cast<uint32_t>(overflow));
@@ -478,7 +453,7 @@ Result<uint64_t> Impl::Allocate(Tx& tx, size_t n) {
   if (id == 0) {
     id = tx.meta_.pgid;
     uint64_t min_size = (id + n + 1) * s.page_size;
-    if (min_size >= s.data_len) {
+    if (min_size >= tx.map_->len) {
       if (Error err = Remap(s, min_size, &tx)) return {0, Error("mmap allocate error: " + err.message())};
     }
     tx.meta_.pgid += n;
@@ -763,15 +738,19 @@ void Impl::End(Tx& tx) {
   if (tx.writable_) {
     s.rwtx = nullptr;
     tx.pages_.clear();
+    tx.map_.reset();
+    tx.retained_.clear();
     s.writer_mu.unlock();
   } else {
-    s.mmap_mu.unlock_shared();
-    std::lock_guard<std::mutex> ml(s.meta_mu);
-    auto it = std::find(s.readers.begin(), s.readers.end(), tx.meta_.txid);
-    if (it != s.readers.end()) {
-      *it = s.readers.back();
-      s.readers.pop_back();
+    {
+      std::lock_guard<std::mutex> ml(s.meta_mu);
+      auto it = std::find(s.readers.begin(), s.readers.end(), tx.meta_.txid);
+      if (it != s.readers.end()) {
+        *it = s.readers.back();
+        s.readers.pop_back();
+      }
     }
+    tx.map_.reset();
   }
 }
 
@@ -779,12 +758,14 @@ void Impl::RollbackWrite(Tx& tx) {
   DB::State& s = *tx.db_->s_;
   s.freelist.Rollback(tx.meta_.txid);
   Meta current;
+  std::shared_ptr<Mapping> map;
   {
     std::lock_guard<std::mutex> ml(s.meta_mu);
     current = s.meta;
+    map = s.map;
   }
-  if (s.data) {
-    const uint8_t* fp = s.data + current.freelist * s.page_size;
+  if (map) {
+    const uint8_t* fp = map->data + current.freelist * s.page_size;
     uint64_t overflow = Load32(fp + 12);
     if (current.freelist + overflow < current.pgid)
       (void)s.freelist.Reload(fp, (overflow + 1) * s.page_size, current.freelist, current.pgid);
@@ -836,7 +817,7 @@ Error Tx::Commit() {
   meta_.checksum = MetaChecksum(meta_);
   EncodeMeta(meta_, page.data());
   // The slot's previous contents, to put back if the new meta page cannot be made durable.
-  std::vector<uint8_t> previous(s.data + slot * s.page_size, s.data + (slot + 1) * s.page_size);
+  std::vector<uint8_t> previous(map_->data + slot * s.page_size, map_->data + (slot + 1) * s.page_size);
   Error err = WriteAll(s, page.data(), page.size(), slot * s.page_size);
   if (!err && !s.options.no_sync) err = SyncData(s);
   if (err) {

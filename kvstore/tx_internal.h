@@ -8,8 +8,5 @@ namespace merovane::kvstore {
 Error WriteAll(DB::State& s, const uint8_t* buf, size_t n, uint64_t offset);
 Error SyncData(DB::State& s);
 Error Remap(DB::State& s, uint64_t min_size, Tx* tx);
-// Copies every byte that the write transaction's nodes and buckets reference inside
-// [old, old + len) to memory of its own, before that mapping is released.
-void TxDereference(Tx& tx, const uint8_t* old, size_t len);
 
 }  // namespace merovane::kvstore
