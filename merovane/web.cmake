@@ -25,6 +25,12 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp)
     LIBS merovane_web)
 endif()
 
+foreach(t merovane_web_unit_test merovane_web_test)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE MEROVANE_WEB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
+endforeach()
+
 # Saving survives SIGKILL of the service: runs the executable and the store checker.
 merovane_test(merovane_web_crash_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_crash_test.cpp
   LIBS merovane_web)

@@ -132,7 +132,11 @@ class Service {
 
 TEST(WebCrash, AcknowledgedSavesSurviveKill) {
   ASSERT_NE(std::getenv("PGHOST"), nullptr) << "run under scripts/with-postgres";
-  const std::string build = std::getenv("MEROVANE_BUILD_DIR") ? std::getenv("MEROVANE_BUILD_DIR") : ".";
+  // The build folder: from the environment, or two levels above this test executable.
+  const std::string build =
+      std::getenv("MEROVANE_BUILD_DIR")
+          ? std::getenv("MEROVANE_BUILD_DIR")
+          : std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
   const std::string binary = build + "/merovane/merovane";
   const std::string tool = build + "/kvstore/merovane-store";
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary;

@@ -577,7 +577,7 @@ TEST_F(Web, EditPages) {
 }
 
 TEST_F(Web, Assets) {
-  const std::string src = envOr("MEROVANE_SOURCE_DIR", ".");
+  const std::string src = envOr("MEROVANE_SOURCE_DIR", MEROVANE_WEB_SOURCE_DIR);
   struct Case {
     std::string target;
     int status;

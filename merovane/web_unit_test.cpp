@@ -31,12 +31,14 @@ std::string readFile(const std::string& path) {
 
 std::string sourceDir() {
   const char* d = std::getenv("MEROVANE_SOURCE_DIR");
-  return d ? d : ".";
+  return d ? d : MEROVANE_WEB_SOURCE_DIR;
 }
 
+// The build folder: from the environment, or two levels above this test executable
+// (BUILD/merovane/merovane_web_unit_test).
 std::string buildDir() {
-  const char* d = std::getenv("MEROVANE_BUILD_DIR");
-  return d ? d : ".";
+  if (const char* d = std::getenv("MEROVANE_BUILD_DIR")) return d;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
 std::string gzipOf(const std::string& s) {
