@@ -15,19 +15,19 @@ build: deps
 
 # Every test runs under one throwaway PostgreSQL cluster (pg_virtualenv sets the PG* variables).
 test: build
-	scripts/with-postgres ctest --test-dir build --output-on-failure -j $(JOBS)
+	scripts/with-postgres ctest --test-dir build --output-on-failure --timeout 900 -j $(JOBS)
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  scripts/with-postgres ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE browser
+	  scripts/with-postgres ctest --test-dir build-asan --output-on-failure --timeout 900 -j $(JOBS) -LE browser
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON \
 	  -DMEROVANE_DIRS="common;text;logger;kvstore;valuecodec;store;pg" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan --no-tests=error
+	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure --timeout 900 -j $(JOBS) -L tsan --no-tests=error
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_FUZZ=ON \
