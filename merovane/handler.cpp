@@ -16,7 +16,6 @@ namespace merovane {
 
 namespace asio = boost::asio;
 using kainjow::mustache::data;
-using kainjow::mustache::list;
 
 namespace {
 
@@ -68,23 +67,24 @@ data reportView(const Report& r) {
 }
 
 data resultView(const ReportResult& r) {
+  // Lists are built in place as data values: each set or push_back copies its argument.
   data d;
   d.set("RowCount", std::to_string(r.Rows.size()));
-  list columns;
-  for (const auto& c : r.Columns) columns.push_back(data(c));
-  d.set("Columns", data(columns));
-  list rows;
+  data columns{data::type::list};
+  for (const auto& c : r.Columns) columns.push_back(c);
+  d.set("Columns", columns);
+  data rows{data::type::list};
   for (const auto& row : r.Rows) {
-    list cells;
+    data cells{data::type::list};
     for (const auto& c : r.Columns) {
       auto it = row.find(c);
-      cells.push_back(data(it == row.end() ? std::string() : text::formatValue(it->second)));
+      cells.push_back(it == row.end() ? std::string() : text::formatValue(it->second));
     }
     data rowData;
-    rowData.set("Cells", data(cells));
+    rowData.set("Cells", cells);
     rows.push_back(rowData);
   }
-  d.set("Rows", data(rows));
+  d.set("Rows", rows);
   return d;
 }
 
@@ -95,10 +95,10 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     renderError(ctx, 500, "Error retrieving reports");
     co_return;
   }
-  list items;
+  data items{data::type::list};
   for (const auto& r : reports.value) items.push_back(reportView(r));
   data d;
-  d.set("Reports", data(items));
+  d.set("Reports", items);
   renderPage(ctx, *tplReportList, d, "handleReportList(): %s", {}, false);
 }
 
