@@ -1,0 +1,10 @@
+# The key/value store against LMDB (bench/kvstore.sh): random gets and synced single inserts.
+if(benchmark_FOUND AND TARGET kvstore)
+  find_path(LMDB_INCLUDE_DIR lmdb.h)
+  find_library(LMDB_LIBRARY lmdb)
+  if(LMDB_INCLUDE_DIR AND LMDB_LIBRARY)
+    add_executable(kvstore_bench ${CMAKE_CURRENT_LIST_DIR}/kvstore_bench.cpp)
+    target_include_directories(kvstore_bench PRIVATE ${LMDB_INCLUDE_DIR})
+    target_link_libraries(kvstore_bench PRIVATE kvstore ${LMDB_LIBRARY} benchmark::benchmark Threads::Threads)
+  endif()
+endif()
