@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Evaluations per second of a one-row and a 128-row table report through the pool (3
 # connections) beside pgbench running the same wrapped statements (-M extended -c3), measured
-# in the same run against the PostgreSQL named by the PG* variables.
+# in the same run against the PostgreSQL named by the PG* variables. PG_BENCH_SECONDS sets the
+# time of each measurement (default 5), PG_BENCH_THREADS the network threads (default 2).
 # Usage: bench/pg.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:-build}")

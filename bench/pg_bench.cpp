@@ -2,7 +2,9 @@
 // evaluations in flight so that every connection stays busy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -19,14 +21,19 @@ namespace {
 
 constexpr int kInFlight = 6;
 constexpr int kBatch = 120;
+// Network threads running the evaluations (PG_BENCH_THREADS, default 2: one per core, as the service runs them).
+const int kThreads = [] {
+  const char* v = std::getenv("PG_BENCH_THREADS");
+  return v ? std::max(1, std::atoi(v)) : 2;
+}();
 
-// Keeps kInFlight evaluations of one query running on two network threads until stopped, so
+// Keeps kInFlight evaluations of one query running on kThreads network threads until stopped, so
 // that the pool's connections stay open and busy between measured batches.
 class Driver {
  public:
   explicit Driver(std::string query) : query_(std::move(query)) {
     for (int i = 0; i < kInFlight; ++i) launch();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~Driver() {
     running_ = false;
