@@ -416,20 +416,26 @@ struct Pool::Impl {
     std::shared_ptr<PGresult> rows;
     std::string error;
     bool unexpected = false;
+    // Nothing of the answer has been read yet. The socket is registered for each wait, which
+    // reports data already there (also an administrator's termination notice or the end of
+    // the stream that arrived while the connection was idle).
+    bool needInput = true;
     for (;;) {
-      // Reading before every wait also picks up what arrived while the connection was idle
-      // (an administrator's termination notice, the end of the stream).
-      if (!PQconsumeInput(pg)) {
-        if (error.empty()) error = errorOf(pg);
-        break;
-      }
-      if (PQisBusy(pg)) {
+      if (needInput) {
         auto ec = co_await waitSocket(ex, pg, true);
         if (ec) {
           a.result.err = Error(kTag + ec.message());
           a.broken = true;
           co_return a;
         }
+        if (!PQconsumeInput(pg)) {
+          if (error.empty()) error = errorOf(pg);
+          break;
+        }
+        needInput = false;
+      }
+      if (PQisBusy(pg)) {
+        needInput = true;
         continue;
       }
       PGresult* r = PQgetResult(pg);
