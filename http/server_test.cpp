@@ -9,7 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include "http/testing.h"
@@ -385,6 +389,52 @@ TEST(Server, ListenErrors) {
   Server local([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
   EXPECT_TRUE(local.Listen("localhost:0").ok());
   EXPECT_NE(local.Port(), 0);
+}
+
+TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
+  TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}});
+  // Let the process open only a few more descriptors: enough for one client and its accepted
+  // socket, and for the second client, but not for the server's side of the second.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  // Fill the gaps below the highest descriptor so that exactly three numbers stay free.
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  std::optional<testing::Response> first, second;
+  {
+    auto a = std::make_unique<Client>(server.Port());
+    ASSERT_TRUE(a->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    first = a->Read();
+    Client b(server.Port());  // connected by the kernel, not yet accepted: no descriptor left
+    ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Give the server time to meet the exhausted table (no assertion depends on it), then
+    // free the client's descriptor and, once the server sees the end, its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.reset();
+    second = b.Read();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "GET /a? 0");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "GET /b? 0");
 }
 
 TEST(Server, StopEndsServeWithoutError) {
