@@ -422,6 +422,70 @@ TEST(DBTest, NestedBucketsAndDeleteBucket) {
   ExpectSound(*again);
 }
 
+TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
+  TempDir dir;
+  std::string base = dir.Path("base.db");
+  uint64_t leaf = 0;
+  {
+    auto db = MustOpen(base);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      for (int i = 0; i < 20; i++) b.value->Put("key" + std::to_string(i), std::string(100, 'v'));
+      return {};
+    }));
+  }
+  std::string bytes = ReadFile(base);
+  {
+    Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
+    PageView top;
+    ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + m0.root * P, P, m0.root, &top));
+    Inode in;
+    ASSERT_FALSE(ReadElement(top, 0, &in));
+    leaf = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
+    ASSERT_GE(leaf, 2u);
+  }
+  std::string page = "page " + std::to_string(leaf) + ": ";
+  struct Case {
+    std::string name;
+    size_t offset;
+    std::string bytes;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"flags", leaf * P + 8, Le16(0x10), page + "not a branch or leaf page (flags 0x10)"},
+      {"count", leaf * P + 10, Le16(300), page + "element array runs past the page"},
+      {"position", leaf * P + 16 + 16 * 5 + 4, Le32(100000), page + "element 5 lies outside the page"},
+      {"empty key", leaf * P + 16 + 8, Le32(0), page + "element 0 has an empty key"},
+      {"overflow", leaf * P + 12, Le32(1000), page + "overflow runs past the high-water mark"},
+      {"header id", leaf * P, Le64(leaf + 1), page + "header names page " + std::to_string(leaf + 1)},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.Path(c.name + ".db");
+    std::string damaged = bytes;
+    damaged.replace(c.offset, c.bytes.size(), c.bytes);
+    WriteFile(path, damaged);
+    auto db = MustOpen(path);
+    ASSERT_NE(db, nullptr) << c.name;
+    Error err = db->View([](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("b");
+      if (!b) return Error("no bucket");
+      (void)b->Get("key7");
+      (void)b->Get("key19");
+      return b->ForEach([](std::string_view, std::string_view) { return Error(); });
+    });
+    EXPECT_EQ(err.message().substr(0, page.size()), page) << c.name << ": " << err.message();
+    if (c.name != "position") {
+      EXPECT_EQ(err.message(), c.want) << c.name;
+    }
+    err = db->Update([](Tx& tx) { return tx.Bucket("b")->Put("key7", "new"); });
+    EXPECT_EQ(err.message().substr(0, page.size()), page) << c.name << ": " << err.message();
+    db->View([&](Tx& tx) {
+      EXPECT_FALSE(Check(tx).empty()) << c.name;
+      return Error();
+    });
+  }
+}
+
 TEST(DBTest, StoreToolChecksAndDumps) {
   std::string tool = MEROVANE_STORE_TOOL;
   TempDir dir;
