@@ -34,7 +34,8 @@ std::string clusterOnPort() {
 
 TEST(PoolRestart, NextQuerySucceedsAfterDatabaseRestart) {
   const std::string cluster = clusterOnPort();
-  ASSERT_FALSE(cluster.empty()) << "no local cluster listens on PGPORT";
+  ASSERT_FALSE(cluster.empty()) << "no local cluster listens on PGPORT "
+                                << (std::getenv("PGPORT") ? std::getenv("PGPORT") : "(unset)");
   const std::string app = "merovane_pool_restart_" + std::to_string(getpid());
   auto created = Pool::create("application_name=" + app);
   ASSERT_FALSE(created.err) << created.err.message();
@@ -43,7 +44,12 @@ TEST(PoolRestart, NextQuerySucceedsAfterDatabaseRestart) {
   ASSERT_FALSE(before.err) << before.err.message();
   ASSERT_EQ(pool->stats().idle, 1);
 
-  ASSERT_EQ(std::system(("pg_ctlcluster " + cluster + " restart >/dev/null 2>&1").c_str()), 0);
+  std::string output;
+  FILE* restart = popen(("pg_ctlcluster " + cluster + " restart 2>&1").c_str(), "r");
+  ASSERT_NE(restart, nullptr);
+  char buf[256];
+  while (fgets(buf, sizeof buf, restart) != nullptr) output += buf;
+  ASSERT_EQ(pclose(restart), 0) << "pg_ctlcluster " << cluster << " restart: " << output;
 
   auto after = runQuery(pool, "SELECT pg_backend_pid()");
   ASSERT_FALSE(after.err) << after.err.message();
