@@ -392,6 +392,11 @@ TEST(Server, ListenErrors) {
 }
 
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open pipes for their own checks and report false faults when the
+  // process has no descriptor left; the plain build runs this test.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}});
   // Let the process open only a few more descriptors: enough for one client and its accepted
   // socket, and for the second client, but not for the server's side of the second.
