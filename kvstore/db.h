@@ -95,7 +95,8 @@ class Bucket {
   Bucket& operator=(const Bucket&) = delete;
 
   // The value under key; nothing when absent or when the key names a nested bucket. The bytes
-  // stay valid until the transaction ends (in a write transaction: until the next change).
+  // stay valid until the transaction ends. Damage found in the file on the way makes it return
+  // nothing and is kept in Tx::Err().
   std::optional<std::string_view> Get(std::string_view key);
   // Inserts or replaces a plain value. The bytes are copied.
   Error Put(std::string_view key, std::string_view value);
