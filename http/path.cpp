@@ -4,14 +4,12 @@
 
 namespace merovane::http {
 
-namespace {
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";

@@ -214,22 +214,27 @@ std::string formatFloat(double d) {
   return out;
 }
 
-std::string formatTime(const Time& t) {
-  const Civil c = civil(t);
-  std::string out;
-  out.reserve(40);
+// "YYYY-MM-DD", the separator, "HH:MM:SS" and the fraction of a second, if any.
+static void appendDateTime(std::string& out, const Civil& c, char separator) {
   appendPadded(out, c.year, 4);
   out += '-';
   appendPadded(out, c.month, 2);
   out += '-';
   appendPadded(out, c.day, 2);
-  out += ' ';
+  out += separator;
   appendPadded(out, c.hour, 2);
   out += ':';
   appendPadded(out, c.minute, 2);
   out += ':';
   appendPadded(out, c.second, 2);
   appendFraction(out, c.nsec);
+}
+
+std::string formatTime(const Time& t) {
+  const Civil c = civil(t);
+  std::string out;
+  out.reserve(40);
+  appendDateTime(out, c, ' ');
   out += ' ';
   appendNumericZone(out, t.offset, false);
   out += ' ';
@@ -328,18 +333,7 @@ Result<std::string> formatRfc3339(const Time& t) {
   }
   std::string out;
   out.reserve(36);
-  appendPadded(out, c.year, 4);
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += 'T';
-  appendPadded(out, c.hour, 2);
-  out += ':';
-  appendPadded(out, c.minute, 2);
-  out += ':';
-  appendPadded(out, c.second, 2);
-  appendFraction(out, c.nsec);
+  appendDateTime(out, c, 'T');
   if (t.offset == 0) {
     out += 'Z';
   } else {
