@@ -4,6 +4,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "http/form.h"
 #include "http/path.h"
 #include "logger/global.h"
@@ -26,8 +30,8 @@ asio::thread_pool& storeWriter() {
 }
 
 // Render and send: the page goes out only when it rendered completely.
-void renderPage(rest::Context& ctx, const Template& tpl, const data& d, std::string_view logFmt,
-                std::string_view id, bool withId) {
+void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
+                std::string_view logFmt, std::string_view id, bool withId) {
   auto page = tpl.RenderToString(d);
   if (page.err) {
     if (withId) {
@@ -44,6 +48,57 @@ void renderPage(rest::Context& ctx, const Template& tpl, const data& d, std::str
 void redirect(rest::Context& ctx, const std::string& target) {
   http::Redirect(ctx.Writer, ctx.Request, target, 303);
 }
+
+// The page data of a report, as the fields of an object: the texts stay in r and idURL.
+constexpr size_t kReportFields = 8;
+void reportFields(const Report& r, const std::string& idURL, PageField* f) {
+  f[0] = {"Id", PageValue::Text(r.Id)};
+  f[1] = {"IdURL", PageValue::Text(idURL)};
+  f[2] = {"Name", PageValue::Text(r.Name)};
+  f[3] = {"Type", PageValue::Text(r.Type)};
+  f[4] = {"Query", PageValue::Text(r.Query)};
+  f[5] = {"IsTable", PageValue::Bool(r.IsTable())};
+  f[6] = {"IsProgress", PageValue::Bool(r.IsProgress())};
+  f[7] = {"IsRatio", PageValue::Bool(r.IsRatio())};
+}
+
+// The table data of a result (see resultView); owns the cell texts and the arrays the page
+// data points into.
+struct ResultPage {
+  std::string rowCount;
+  std::vector<std::string> cells;  // row by row, in column order
+  std::vector<PageValue> columns, cellValues, rows;
+  std::vector<PageField> rowFields;
+  PageField fields[3];
+
+  explicit ResultPage(const ReportResult& r) : rowCount(std::to_string(r.Rows.size())) {
+    const size_t ncol = r.Columns.size();
+    columns.reserve(ncol);
+    for (const auto& c : r.Columns) columns.push_back(PageValue::Text(c));
+    cells.reserve(ncol * r.Rows.size());
+    for (const auto& row : r.Rows) {
+      for (const auto& c : r.Columns) {
+        auto it = row.find(c);
+        cells.push_back(it == row.end() ? std::string() : text::formatValue(it->second));
+      }
+    }
+    cellValues.reserve(cells.size());
+    for (const auto& c : cells) cellValues.push_back(PageValue::Text(c));
+    rowFields.reserve(r.Rows.size());
+    rows.reserve(r.Rows.size());
+    for (size_t i = 0; i < r.Rows.size(); ++i) {
+      rowFields.push_back({"Cells", PageValue::List(cellValues.data() + i * ncol, ncol)});
+      rows.push_back(PageValue::Object(&rowFields.back(), 1));
+    }
+    fields[0] = {"RowCount", PageValue::Text(rowCount)};
+    fields[1] = {"Columns", PageValue::List(columns)};
+    fields[2] = {"Rows", PageValue::List(rows)};
+  }
+  ResultPage(const ResultPage&) = delete;
+  ResultPage& operator=(const ResultPage&) = delete;
+
+  PageValue value() const { return PageValue::Object(fields, 3); }
+};
 
 }  // namespace
 
@@ -95,11 +150,20 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     renderError(ctx, 500, "Error retrieving reports");
     co_return;
   }
-  data items{data::type::list};
-  for (const auto& r : reports.value) items.push_back(reportView(r));
-  data d;
-  d.set("Reports", items);
-  renderPage(ctx, *tplReportList, d, "handleReportList(): %s", {}, false);
+  const auto& all = reports.value;
+  std::vector<std::string> idURLs;
+  idURLs.reserve(all.size());
+  std::vector<PageField> fields(all.size() * kReportFields);
+  std::vector<PageValue> items;
+  items.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    idURLs.push_back(http::EscapePath(all[i].Id));
+    reportFields(all[i], idURLs.back(), &fields[i * kReportFields]);
+    items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
+  }
+  const PageField root[] = {{"Reports", PageValue::List(items)}};
+  renderPage(ctx, *tplReportList, PageValue::Object(root, 1), "handleReportList(): %s", {},
+             false);
 }
 
 asio::awaitable<void> handleReportShow(rest::Context ctx) {
@@ -115,24 +179,31 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
     co_return;
   }
   const Report& report = *found.value;
-  data d;
-  d.set("Report", reportView(report));
+  const std::string idURL = http::EscapePath(report.Id);
+  PageField reportData[kReportFields];
+  reportFields(report, idURL, reportData);
   auto result = co_await Evaluate(report);
+  std::vector<PageField> fields;
+  fields.push_back({"Report", PageValue::Object(reportData, kReportFields)});
+  std::optional<ResultPage> table;
+  std::string typeJson, dataJson;
   if (result.err) {
     logger::Log->Err("handleReportShow(%s): %s", id, result.err);
-    d.set("HasError", true);
-    d.set("Error", result.err.message());
+    fields.push_back({"HasError", PageValue::Bool(true)});
+    fields.push_back({"Error", PageValue::Text(result.err.message())});
   } else {
-    d.set("HasError", false);
-    d.set("Result", resultView(result.value));
+    table.emplace(result.value);
+    fields.push_back({"HasError", PageValue::Bool(false)});
+    fields.push_back({"Result", table->value()});
     if (!report.IsTable()) {
-      std::string typeJson;
       text::appendJsonString(typeJson, report.Type);
-      d.set("ShowChart", true);
-      d.set("TypeJSON", typeJson);
-      d.set("DataJSON", resultScriptJson(result.value));
+      dataJson = resultScriptJson(result.value);
+      fields.push_back({"ShowChart", PageValue::Bool(true)});
+      fields.push_back({"TypeJSON", PageValue::Text(typeJson)});
+      fields.push_back({"DataJSON", PageValue::Text(dataJson)});
     }
   }
+  const PageValue d = PageValue::Object(fields.data(), fields.size());
   renderPage(ctx, *tplReportShow, d, "handleReportShow(%s): %s", id, true);
 }
 
@@ -154,12 +225,17 @@ asio::awaitable<void> handleReportEdit(rest::Context ctx) {
     report = std::move(*found.value);
   }
   const std::string error = ctx.UrlVar("error");
-  data d;
-  d.set("Report", reportView(report));
-  d.set("Error", error);
-  d.set("HasError", !error.empty());
-  d.set("IsEdit", isEdit);
-  renderPage(ctx, *tplReportEdit, d, "handleReportEdit(): %s", {}, false);
+  const std::string idURL = http::EscapePath(report.Id);
+  PageField reportData[kReportFields];
+  reportFields(report, idURL, reportData);
+  const PageField fields[] = {
+      {"Report", PageValue::Object(reportData, kReportFields)},
+      {"Error", PageValue::Text(error)},
+      {"HasError", PageValue::Bool(!error.empty())},
+      {"IsEdit", PageValue::Bool(isEdit)},
+  };
+  renderPage(ctx, *tplReportEdit, PageValue::Object(fields, 4), "handleReportEdit(): %s", {},
+             false);
 }
 
 asio::awaitable<void> handleReportSave(rest::Context ctx) {

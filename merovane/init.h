@@ -5,17 +5,56 @@
 // request is served; afterwards _bindata, tplFuncs and the four templates are only read, and
 // a Template may be rendered by any number of threads at once.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
 #include "common/error.h"
 
 namespace merovane {
+
+struct PageField;
+
+// Page data walked directly by a compiled template. A value only refers to text, items and
+// fields owned elsewhere (the handler's records and buffers), so building the data of a page
+// copies no text and the whole tree lives no longer than one render.
+struct PageValue {
+  enum class Kind : unsigned char { False, True, Text, List, Object };
+  Kind kind = Kind::False;
+  std::string_view text;            // Text
+  const PageValue* items = nullptr;  // List
+  const PageField* fields = nullptr;  // Object
+  size_t count = 0;                  // items or fields
+
+  static PageValue Bool(bool b) { return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0}; }
+  static PageValue Text(std::string_view s) { return {Kind::Text, s, nullptr, nullptr, 0}; }
+  static PageValue List(const PageValue* items, size_t n) {
+    return {Kind::List, {}, items, nullptr, n};
+  }
+  static PageValue List(const std::vector<PageValue>& items) {
+    return List(items.data(), items.size());
+  }
+  static PageValue Object(const PageField* fields, size_t n) {
+    return {Kind::Object, {}, nullptr, fields, n};
+  }
+  // The field called name of an object; nullptr for a missing field or a non-object.
+  const PageValue* Field(std::string_view name) const;
+};
+
+struct PageField {
+  std::string_view name;
+  PageValue value;
+};
+
+// The same data as a kainjow data tree (used when a template is outside the compiled subset).
+kainjow::mustache::data toMustacheData(const PageValue& v);
 
 // A compiled page template. Values printed with {{name}} are HTML-escaped with the page
 // escaping rules (text::htmlEscape); {{{name}}} prints text that is already safe for its place
@@ -34,10 +73,20 @@ class Template {
                const std::function<void(const std::string&)>& out) const;
   // Renders data into a string (the page buffer).
   Result<std::string> RenderToString(const kainjow::mustache::data& data) const;
+  // Renders page data into a string with the same output as the kainjow form, walking the
+  // data directly from the template compiled at parse time. Safe to call concurrently.
+  Result<std::string> RenderToString(const PageValue& data) const;
+
+  struct Compiled;
 
  private:
   Template(std::string name, const std::string& content);
   std::string name_;
+  // The compiled form; null when the template uses a feature outside the compiled subset
+  // (partials, delimiter changes), which then renders through kainjow.
+  std::shared_ptr<const Compiled> compiled_;
+  // The size of the last page rendered, to size the next page buffer in one allocation.
+  mutable std::atomic<size_t> sizeHint_{0};
   // kainjow's render is not const, but rendering only reads the parsed template; the one
   // member it writes (the error message) is written on failure only, and our data never
   // makes a render fail.

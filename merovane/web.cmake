@@ -19,6 +19,9 @@ target_link_libraries(merovane_web PUBLIC
 # Unit tests of the built-in files, the content types and the templates.
 merovane_test(merovane_web_unit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_unit_test.cpp
   LIBS merovane_web)
+# The compiled templates against kainjow on the same data.
+merovane_test(merovane_page_render_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/page_render_test.cpp LIBS merovane_web)
 # The pages over a real server, a real store file and a real PostgreSQL.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp)
   merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
