@@ -38,21 +38,10 @@ Error Close() {
   return handle->Close();
 }
 
-Error Insert(Model& m) {
-  if (Error err = m.Validate()) return err;
-  const std::string key = m.Identifier();
-  if (!handle) return Error(kNotOpen);
-  return handle->Update([&](kvstore::Tx& tx) -> Error {
-    auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
-    if (bucket.err) return bucket.err;
-    if (bucket.value->Get(key)) return Error("Already found in store");
-    auto encoded = encodeModel(m);
-    if (encoded.err) return encoded.err;
-    return bucket.value->Put(key, encoded.value);
-  });
-}
+namespace {
 
-Error Update(Model& m) {
+// Insert and Update: the same write, told apart by whether the key must be new or present.
+Error write(Model& m, bool replace) {
   if (Error err = m.Validate()) return err;
   const std::string key = m.Identifier();
   if (!handle) return Error(kNotOpen);
@@ -60,12 +49,20 @@ Error Update(Model& m) {
     auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
     if (bucket.err) return bucket.err;
     // Failing here discards the whole transaction, a bucket it just created included.
-    if (!bucket.value->Get(key)) return Error("Not found in store");
+    const bool present = bucket.value->Get(key).has_value();
+    if (!replace && present) return Error("Already found in store");
+    if (replace && !present) return Error("Not found in store");
     auto encoded = encodeModel(m);
     if (encoded.err) return encoded.err;
     return bucket.value->Put(key, encoded.value);
   });
 }
+
+}  // namespace
+
+Error Insert(Model& m) { return write(m, false); }
+
+Error Update(Model& m) { return write(m, true); }
 
 Error Delete(Model& m) {
   if (Error err = m.Validate()) return err;
