@@ -167,7 +167,7 @@ TEST_F(EvaluateTest, TimestamptzInUtc) {
 }
 
 TEST_F(EvaluateTest, TimestamptzInZoneUnknownToTimeZoneDatabase) {
-  // The server accepts a POSIX zone specification the time-zone database has no entry for.
+  // The server accepts a POSIX zone string that the time-zone database has no entry for.
   dialWith("options='-c TimeZone=JST-9'");
   EXPECT_EQ(single("timestamptz '2015-08-07 10:30:00+00'"),
             Value(makeTime(2015, 8, 7, 19, 30, 0, 0, 9 * 3600)));
