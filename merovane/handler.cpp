@@ -100,6 +100,20 @@ struct ResultPage {
   PageValue value() const { return PageValue::Object(fields, 3); }
 };
 
+// Loads the report a page is about. When the store fails (500, the error logged with logFmt)
+// or holds no such report (404), answers the request itself and returns nothing.
+std::optional<Report> loadReport(rest::Context& ctx, const std::string& id,
+                                 std::string_view logFmt) {
+  auto found = GetReportById(id);
+  if (found.err) {
+    logger::Log->Err(logFmt, id, found.err);
+    renderError(ctx, 500, "Error retrieving reports");
+    return std::nullopt;
+  }
+  if (!found.value) renderError(ctx, 404, "Report not found");
+  return std::move(found.value);
+}
+
 }  // namespace
 
 asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
@@ -168,17 +182,9 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
 
 asio::awaitable<void> handleReportShow(rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  auto found = GetReportById(id);
-  if (found.err) {
-    logger::Log->Err("handleReportShow(%s): %s", id, found.err);
-    renderError(ctx, 500, "Error retrieving reports");
-    co_return;
-  }
-  if (!found.value) {
-    renderError(ctx, 404, "Report not found");
-    co_return;
-  }
-  const Report& report = *found.value;
+  auto found = loadReport(ctx, id, "handleReportShow(%s): %s");
+  if (!found) co_return;
+  const Report& report = *found;
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
@@ -212,17 +218,9 @@ asio::awaitable<void> handleReportEdit(rest::Context ctx) {
   Report report;
   if (isEdit) {
     const std::string id = ctx.MuxStringVar("id");
-    auto found = GetReportById(id);
-    if (found.err) {
-      logger::Log->Err("handleReportEdit(%s): %s", id, found.err);
-      renderError(ctx, 500, "Error retrieving reports");
-      co_return;
-    }
-    if (!found.value) {
-      renderError(ctx, 404, "Report not found");
-      co_return;
-    }
-    report = std::move(*found.value);
+    auto found = loadReport(ctx, id, "handleReportEdit(%s): %s");
+    if (!found) co_return;
+    report = std::move(*found);
   }
   const std::string error = ctx.UrlVar("error");
   const std::string idURL = http::EscapePath(report.Id);
@@ -245,17 +243,9 @@ asio::awaitable<void> handleReportSave(rest::Context ctx) {
   if (action == "insert") {
     // A new, empty record.
   } else if (action == "update") {
-    auto found = GetReportById(id);
-    if (found.err) {
-      logger::Log->Err("handleReportSave(%s): %s", id, found.err);
-      renderError(ctx, 500, "Error retrieving reports");
-      co_return;
-    }
-    if (!found.value) {
-      renderError(ctx, 404, "Report not found");
-      co_return;
-    }
-    report = std::move(*found.value);
+    auto found = loadReport(ctx, id, "handleReportSave(%s): %s");
+    if (!found) co_return;
+    report = std::move(*found);
   } else {
     const std::string msg = "unknown action '" + action + "'";
     logger::Log->Err("handleReportSave(): %s", msg);
