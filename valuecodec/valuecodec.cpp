@@ -33,6 +33,19 @@ struct StructWriter {
   void end() { out.push_back('\0'); }
 };
 
+// A type's common part and a field's definition have the same form: a name (left out when
+// empty) and a type id.
+void writeNameAndId(std::string& out, std::string_view name, int64_t id) {
+  StructWriter w{out};
+  if (!name.empty()) {
+    w.field(0);
+    putString(out, name);
+  }
+  w.field(1);
+  putInt(out, id);
+  w.end();
+}
+
 }  // namespace
 
 void putUint(std::string& out, uint64_t u) {
@@ -81,29 +94,11 @@ Error Encoder::Encode(const Record& rec) {
     {
       StructWriter st{body};
       st.field(0);  // common part
-      {
-        StructWriter common{body};
-        if (!rec.TypeName.empty()) {
-          common.field(0);
-          putString(body, rec.TypeName);
-        }
-        common.field(1);
-        putInt(body, id);
-        common.end();
-      }
+      writeNameAndId(body, rec.TypeName, id);
       if (!rec.Fields.empty()) {
         st.field(1);
         putUint(body, rec.Fields.size());
-        for (const StringField& f : rec.Fields) {
-          StructWriter fd{body};
-          if (!f.Name.empty()) {
-            fd.field(0);
-            putString(body, f.Name);
-          }
-          fd.field(1);
-          putInt(body, kStringId);
-          fd.end();
-        }
+        for (const StringField& f : rec.Fields) writeNameAndId(body, f.Name, kStringId);
       }
       st.end();
     }
