@@ -43,6 +43,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Write(std::string&& data) {
+  if (!written_) WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 namespace {
 const char* redirectText(int status) {
   switch (status) {

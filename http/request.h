@@ -52,12 +52,17 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; the first write without an earlier WriteHeader sets status 200.
   void Write(std::string_view data);
+  // The same, taking over the text's buffer when nothing was written before.
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
 
   bool HeaderWritten() const { return written_; }
   int Status() const { return status_; }
   // The headers as fixed by WriteHeader (or the live ones before that).
   const http::Headers& SentHeader() const { return written_ ? sent_ : header_; }
   const std::string& Body() const { return body_; }
+  // Hands the body over to the caller (the server, once the handler is done).
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   http::Headers header_;

@@ -528,7 +528,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket& socket) {
         res.set(bhttp::field::content_type, DetectContentType(writer.Body()));
       }
       res.set(bhttp::field::content_length, std::to_string(writer.Body().size()));
-      if (req.Method != "HEAD") res.body() = writer.Body();
+      if (req.Method != "HEAD") res.body() = writer.TakeBody();
     }
     if (closeAfter) {
       res.set(bhttp::field::connection, "close");

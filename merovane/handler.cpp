@@ -4,6 +4,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "merovane/bindata.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
+#include "store/store.h"
 #include "text/value.h"
 
 namespace merovane {
@@ -29,9 +32,10 @@ asio::thread_pool& storeWriter() {
   return pool;
 }
 
-// Render and send: the page goes out only when it rendered completely.
-void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
-                std::string_view logFmt, std::string_view id, bool withId) {
+// Renders a page. When rendering fails, logs the error with logFmt, answers 500 and returns
+// nothing: a page goes out only when it rendered completely.
+std::optional<std::string> render(rest::Context& ctx, const Template& tpl, const PageValue& d,
+                                  std::string_view logFmt, std::string_view id, bool withId) {
   auto page = tpl.RenderToString(d);
   if (page.err) {
     if (withId) {
@@ -40,9 +44,45 @@ void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
       logger::Log->Err(logFmt, page.err);
     }
     renderError(ctx, 500, "Error rendering template");
-    return;
+    return std::nullopt;
   }
-  ctx.Writer.Write(page.value);
+  return std::move(page.value);
+}
+
+// Render and send.
+void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
+                std::string_view logFmt, std::string_view id, bool withId) {
+  if (auto page = render(ctx, tpl, d, logFmt, id, withId)) ctx.Writer.Write(std::move(*page));
+}
+
+// The list page depends on its template and the stored reports alone. The last one rendered
+// is kept with the template and the store version it was read at, and sent again until a
+// commit (or a reopen of the store) changes the version. The version is read before the
+// reports, so a kept page is never older than its version. Safe to call from any thread.
+class ListPageCache {
+ public:
+  std::shared_ptr<const std::string> Find(const Template* tpl, const store::Version& v) {
+    std::lock_guard lock(mu_);
+    return page_ && tpl_ == tpl && version_ == v ? page_ : nullptr;
+  }
+  void Keep(const Template* tpl, const store::Version& v,
+            std::shared_ptr<const std::string> page) {
+    std::lock_guard lock(mu_);
+    tpl_ = tpl;
+    version_ = v;
+    page_ = std::move(page);
+  }
+
+ private:
+  std::mutex mu_;
+  const Template* tpl_ = nullptr;            // guarded by mu_
+  store::Version version_;                   // guarded by mu_
+  std::shared_ptr<const std::string> page_;  // guarded by mu_
+};
+
+ListPageCache& listPageCache() {
+  static ListPageCache cache;
+  return cache;
 }
 
 void redirect(rest::Context& ctx, const std::string& target) {
@@ -158,6 +198,15 @@ data resultView(const ReportResult& r) {
 }
 
 asio::awaitable<void> handleReportList(rest::Context ctx) {
+  // Without a version (the store is not open) the page is built, and fails, as usual.
+  const std::shared_ptr<const Template> tpl = tplReportList;
+  const auto version = store::CurrentVersion();
+  if (!version.err) {
+    if (auto page = listPageCache().Find(tpl.get(), version.value)) {
+      ctx.Writer.Write(std::string_view(*page));
+      co_return;
+    }
+  }
   auto reports = GetAllReports();
   if (reports.err) {
     logger::Log->Err("handleReportList(): %s", reports.err);
@@ -176,8 +225,16 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
-  renderPage(ctx, *tplReportList, PageValue::Object(root, 1), "handleReportList(): %s", {},
-             false);
+  auto page =
+      render(ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
+  if (!page) co_return;
+  if (version.err) {
+    ctx.Writer.Write(std::move(*page));
+    co_return;
+  }
+  auto kept = std::make_shared<const std::string>(std::move(*page));
+  listPageCache().Keep(tpl.get(), version.value, kept);
+  ctx.Writer.Write(std::string_view(*kept));
 }
 
 asio::awaitable<void> handleReportShow(rest::Context ctx) {

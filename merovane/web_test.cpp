@@ -403,6 +403,53 @@ TEST_F(Web, ListPage) {
   EXPECT_TRUE(capture_->takeErrors().empty());
 }
 
+// Every save shows on the next list page at once, and a store file opened later never gets
+// the page of an earlier one, even at the same point of its history.
+TEST_F(Web, ListPageFollowsEverySave) {
+  auto list = [&] {
+    Response r = get("/");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  const std::string id = idOf("weekly");
+  const std::string entry = "<a href=\"/reports/" + id + "\" class=\"col-md-12 report\">";
+  EXPECT_FALSE(contains(list(), entry));
+  ASSERT_EQ(post("/reports?action=insert",
+                 form({{"name", {"weekly"}}, {"type", {"table"}}, {"query", {"SELECT 1"}}}))
+                .status,
+            303);
+  std::string page = list();
+  EXPECT_TRUE(contains(page, entry + "<h3><span class=\"fa fa-table\"></span>weekly</h3>"));
+  EXPECT_EQ(list(), page);  // unchanged while nothing is saved
+
+  ASSERT_EQ(post("/reports/" + id + "?action=update", "type=ratio&query=SELECT+1").status, 303);
+  EXPECT_TRUE(contains(list(), entry + "<h3><span class=\"fa fa-pie-chart\"></span>weekly</h3>"));
+  ASSERT_EQ(post("/reports/" + id + "?action=update", "type=ratio&query=q&delete=1").status, 303);
+  EXPECT_FALSE(contains(list(), entry));
+
+  // Two new files, each with one report written by one commit: the same version number.
+  const std::string first = (dir_ / "first.db").string(), second = (dir_ / "second.db").string();
+  std::vector<uint64_t> commits;
+  for (const auto& [path, name] : {std::pair{first, "alpha"}, std::pair{second, "beta"}}) {
+    store::Close();
+    ASSERT_FALSE(store::Open(path));
+    stored(name, "table", "SELECT 1");
+    commits.push_back(store::CurrentVersion().value.commit);
+  }
+  ASSERT_EQ(commits[0], commits[1]);
+  store::Close();
+  ASSERT_FALSE(store::Open(first));
+  page = list();
+  EXPECT_TRUE(contains(page, "</span>alpha</h3>"));
+  EXPECT_FALSE(contains(page, "</span>beta</h3>"));
+  store::Close();
+  ASSERT_FALSE(store::Open(second));
+  page = list();
+  EXPECT_TRUE(contains(page, "</span>beta</h3>"));
+  EXPECT_FALSE(contains(page, "</span>alpha</h3>"));
+  EXPECT_TRUE(capture_->takeErrors().empty());
+}
+
 TEST_F(Web, TablePage) {
   const std::string id = stored(
       "Values <&>", "table",

@@ -12,6 +12,8 @@ namespace {
 // The open store file. Written only by Open and Close, which run while no other thread uses
 // the store; read by every other operation. The key/value store guards itself.
 std::unique_ptr<kvstore::DB> handle;
+// Counts the successful Opens, so that versions of different store files never compare equal.
+uint64_t opens = 0;
 
 const char* const kNotOpen = "database not open";
 
@@ -29,7 +31,21 @@ Error Open(const std::string& filePath) {
     return opened.err;
   }
   handle = std::move(opened.value);
+  ++opens;
   return Error();
+}
+
+Result<Version> CurrentVersion() {
+  Result<Version> result;
+  if (!handle) {
+    result.err = Error(kNotOpen);
+    return result;
+  }
+  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
+    result.value = Version{opens, tx.ID()};
+    return Error();
+  });
+  return result;
 }
 
 Error Close() {

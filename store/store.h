@@ -11,6 +11,7 @@
 // transaction at a time and lets readers see the last commit. Records passed in belong to the
 // caller and must not be shared between threads during a call.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ class Model {
 Error Open(const std::string& filePath);
 // Closes the handle; later operations fail with "database not open".
 Error Close();
+
+// Names the state of the open store file: it changes with every commit and with every Open,
+// so a value computed from the store's records may be reused while the version stays equal.
+struct Version {
+  uint64_t open = 0;    // which Open the file came from
+  uint64_t commit = 0;  // the last commit's transaction id
+  friend bool operator==(const Version&, const Version&) = default;
+};
+Result<Version> CurrentVersion();
 
 Error Insert(Model& m);
 Error Update(Model& m);

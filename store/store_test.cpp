@@ -351,6 +351,37 @@ TEST_F(StoreTest, OperationsAfterCloseFail) {
   EXPECT_EQ(got.Text, "text");
 }
 
+// The version moves with every commit, failed writes leave it, and reopening the same file
+// gives a version unequal to every earlier one.
+TEST_F(StoreTest, VersionChangesWithEveryCommitAndOpen) {
+  auto version = [] {
+    auto v = CurrentVersion();
+    EXPECT_FALSE(v.err) << v.err.message();
+    return v.value;
+  };
+  const Version start = version();
+  EXPECT_EQ(version(), start);  // reading changes nothing
+  Note n("k", "one");
+  ASSERT_FALSE(Insert(n));
+  const Version inserted = version();
+  EXPECT_NE(inserted, start);
+  EXPECT_TRUE(Insert(n));  // the key exists: nothing is written
+  EXPECT_EQ(version(), inserted);
+  Note changed("k", "two");
+  ASSERT_FALSE(Update(changed));
+  const Version updated = version();
+  EXPECT_NE(updated, inserted);
+  ASSERT_FALSE(Delete(changed));
+  const Version deleted = version();
+  EXPECT_NE(deleted, updated);
+
+  ASSERT_FALSE(Close());
+  EXPECT_EQ(CurrentVersion().err.message(), "database not open");
+  ASSERT_FALSE(Open(path_));
+  const Version reopened = version();
+  for (const Version& earlier : {start, inserted, updated, deleted}) EXPECT_NE(reopened, earlier);
+}
+
 TEST_F(StoreTest, FailedOpenLeavesNoHandle) {
   ASSERT_FALSE(Close());
   EXPECT_TRUE(Open(dir_ + "/missing/dir/store.db"));
