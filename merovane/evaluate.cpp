@@ -1,8 +1,10 @@
 #include "merovane/evaluate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "merovane/database.h"
@@ -123,22 +125,19 @@ awaitable<Result<ReportResult>> table(Report report) {
   if (sent.err) co_return fail(sent.err.message());
   const pg::Rows& rows = sent.value;
   ReportResult result;
-  for (int r = 0; r < rows.rowCount(); ++r) {
-    if (r == 0) result.Columns = columnNames(rows);
-    if (result.Columns.empty()) {
-      co_return fail("Table report results have to have at least 1 column (was 0)");
+  const int nrow = rows.rowCount();
+  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
+  result.Columns = columnNames(rows);
+  const int ncol = static_cast<int>(result.Columns.size());
+  if (ncol == 0) co_return fail("Table report results have to have at least 1 column (was 0)");
+  // Byte strings arrive as text; every cell holds the value of its own column.
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Cells.resize(static_cast<size_t>(nrow) * ncol);
+  text::Value* cell = result.Cells.data();
+  for (int r = 0; r < nrow; ++r) {
+    for (int c = 0; c < ncol; ++c, ++cell) {
+      if (Error e = decoder.decode(r, c, *cell)) co_return fail(e.message());
     }
-    ResultRow row;
-    for (int c = 0; c < static_cast<int>(result.Columns.size()); ++c) {
-      auto v = pg::valueAt(rows, r, c);
-      if (v.err) co_return fail(v.err.message());
-      if (auto* b = std::get_if<text::Bytes>(&v.value)) {
-        std::string bytes = std::move(b->data);  // moved out before the variant changes kind
-        v.value = std::move(bytes);
-      }
-      row[result.Columns[c]] = std::move(v.value);
-    }
-    result.Rows.push_back(std::move(row));
   }
   co_return Result<ReportResult>{std::move(result), {}};
 }
@@ -151,30 +150,27 @@ awaitable<Result<ReportResult>> progress(Report report) {
   const std::string formatError =
       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>";
   ReportResult result;
-  for (int r = 0; r < rows.rowCount(); ++r) {
-    if (r == 0) result.Columns = columnNames(rows);
-    const int n = static_cast<int>(result.Columns.size());
-    if (n < 2) {
-      co_return fail("Progress report results have to have at least 2 columns (was " +
-                     std::to_string(n) + ")");
-    }
-    auto first = pg::valueAt(rows, r, 0);
-    if (first.err) co_return fail(first.err.message());
-    auto* when = std::get_if<text::Time>(&first.value);
-    if (when == nullptr) co_return fail(formatError);
-    std::vector<double> values;
-    values.reserve(n - 1);
+  const int nrow = rows.rowCount();
+  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
+  result.Columns = columnNames(rows);
+  const int n = static_cast<int>(result.Columns.size());
+  if (n < 2) {
+    co_return fail("Progress report results have to have at least 2 columns (was " +
+                   std::to_string(n) + ")");
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Cells.resize(static_cast<size_t>(nrow) * n);
+  text::Value* cell = result.Cells.data();
+  for (int r = 0; r < nrow; ++r, cell += n) {
+    // The first column holds the row's time; each further column a double.
+    if (Error e = decoder.decode(r, 0, cell[0])) co_return fail(e.message());
+    if (!std::holds_alternative<text::Time>(cell[0])) co_return fail(formatError);
     for (int c = 1; c < n; ++c) {
-      auto v = pg::valueAt(rows, r, c);
-      if (v.err) co_return fail(v.err.message());
-      auto d = toDouble(v.value);
+      if (Error e = decoder.decode(r, c, cell[c])) co_return fail(e.message());
+      auto d = toDouble(cell[c]);
       if (!d) co_return fail(formatError);
-      values.push_back(*d);
+      cell[c] = *d;
     }
-    ResultRow row;
-    row[result.Columns[0]] = std::move(*when);
-    for (int c = 1; c < n; ++c) row[result.Columns[c]] = values[c - 1];
-    result.Rows.push_back(std::move(row));
   }
   co_return Result<ReportResult>{std::move(result), {}};
 }
@@ -185,25 +181,29 @@ awaitable<Result<ReportResult>> ratio(Report report) {
   if (sent.err) co_return fail(sent.err.message());
   const pg::Rows& rows = sent.value;
   ReportResult result;
-  for (int r = 0; r < rows.rowCount(); ++r) {
-    if (r == 0) result.Columns = columnNames(rows);
-    const int n = static_cast<int>(result.Columns.size());
-    if (n != 2) {
-      co_return fail("Ratio report results have to have exactly 2 columns (was " +
-                     std::to_string(n) + ")");
+  const int nrow = rows.rowCount();
+  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
+  result.Columns = columnNames(rows);
+  const int n = static_cast<int>(result.Columns.size());
+  if (n != 2) {
+    co_return fail("Ratio report results have to have exactly 2 columns (was " +
+                   std::to_string(n) + ")");
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Cells.resize(static_cast<size_t>(nrow) * 2);
+  text::Value* cell = result.Cells.data();
+  for (int r = 0; r < nrow; ++r, cell += 2) {
+    // The first column holds the label as text, the second the share as a double.
+    if (Error e = decoder.decode(r, 0, cell[0])) co_return fail(e.message());
+    if (!std::holds_alternative<std::string>(cell[0])) {
+      auto label = toText(cell[0]);
+      if (!label) co_return fail(slotError(0, result.Columns[0], cell[0], "string"));
+      cell[0] = std::move(*label);
     }
-    auto first = pg::valueAt(rows, r, 0);
-    if (first.err) co_return fail(first.err.message());
-    auto label = toText(first.value);
-    if (!label) co_return fail(slotError(0, result.Columns[0], first.value, "string"));
-    auto second = pg::valueAt(rows, r, 1);
-    if (second.err) co_return fail(second.err.message());
-    auto size = toDouble(second.value);
+    if (Error e = decoder.decode(r, 1, cell[1])) co_return fail(e.message());
+    auto size = toDouble(cell[1]);
     if (!size) co_return fail("Ratio report results have to be of format <string, numeric>");
-    ResultRow row;
-    row[result.Columns[0]] = std::move(*label);
-    row[result.Columns[1]] = *size;
-    result.Rows.push_back(std::move(row));
+    cell[1] = *size;
   }
   co_return Result<ReportResult>{std::move(result), {}};
 }
@@ -215,8 +215,51 @@ awaitable<Result<ReportResult>> Evaluate(Report report) {
   co_return fail("Unknown type");
 }
 
+namespace {
+
+// Column indices ordered by name (byte order), columns of one name in column order.
+std::vector<size_t> byName(const std::vector<std::string>& columns) {
+  std::vector<size_t> order(columns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  return order;
+}
+
+}  // namespace
+
+std::vector<size_t> ReportResult::nameColumns() const {
+  std::vector<size_t> out(Columns.size());
+  const std::vector<size_t> order = byName(Columns);
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j + 1 < order.size() && Columns[order[j + 1]] == Columns[order[i]]) ++j;
+    for (size_t k = i; k <= j; ++k) out[order[k]] = order[j];
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<size_t> ReportResult::memberColumns() const {
+  std::vector<size_t> out;
+  const std::vector<size_t> order = byName(Columns);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && Columns[order[i + 1]] == Columns[order[i]]) continue;
+    out.push_back(order[i]);
+  }
+  return out;
+}
+
+ResultRow ReportResult::rowMap(size_t i) const {
+  ResultRow m;
+  const auto values = row(i);
+  for (size_t c = 0; c < Columns.size(); ++c) m[Columns[c]] = values[c];
+  return m;
+}
+
 Result<std::string> marshalResult(const ReportResult& r) {
   std::string out = "{\"columns\":";
+  const size_t nrow = r.rowCount();
   if (r.Columns.empty()) {
     out += "null";
   } else {
@@ -228,20 +271,30 @@ Result<std::string> marshalResult(const ReportResult& r) {
     out += ']';
   }
   out += ",\"rows\":";
-  if (r.Rows.empty()) {
+  if (nrow == 0) {
     out += "null";
   } else {
+    // Each member's name, written once: "name":
+    const std::vector<size_t> members = r.memberColumns();
+    std::vector<std::string> keys;
+    keys.reserve(members.size());
+    size_t keyBytes = 0;
+    for (size_t m : members) {
+      std::string& key = keys.emplace_back();
+      text::appendJsonString(key, r.Columns[m]);
+      key += ':';
+      keyBytes += key.size();
+    }
+    out.reserve(out.size() + nrow * (keyBytes + members.size() * 16 + 2) + 2);
     out += '[';
-    for (size_t i = 0; i < r.Rows.size(); ++i) {
+    for (size_t i = 0; i < nrow; ++i) {
       if (i) out += ',';
       out += '{';
-      bool firstMember = true;
-      for (const auto& [name, value] : r.Rows[i]) {
-        if (!firstMember) out += ',';
-        firstMember = false;
-        text::appendJsonString(out, name);
-        out += ':';
-        if (Error e = text::appendJsonValue(out, value)) return {{}, e};
+      const auto values = r.row(i);
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (k) out += ',';
+        out += keys[k];
+        if (Error e = text::appendJsonValue(out, values[members[k]])) return {{}, e};
       }
       out += '}';
     }

@@ -7,7 +7,9 @@
 // the calling coroutine and never blocks its thread. They may run concurrently from any
 // number of threads once dial has succeeded.
 
+#include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,32 @@
 
 namespace merovane {
 
-// One row: column name to value. Keys are ordered by byte order (the order of the JSON form).
+// One row read by name: column name to value, keys in byte order (the order of the JSON
+// form).
 using ResultRow = std::map<std::string, text::Value>;
 
+// The rows are kept flat: the values of each row in column order, row after row. Wherever a
+// row is read by column name (the table cell under each column header, the members of a JSON
+// row) the last column with that name gives the value, exactly as if each row were a map from
+// name to value filled in column order, later columns overwriting earlier ones.
 struct ReportResult {
   std::vector<std::string> Columns;  // column names in query order; may repeat a name
-  std::vector<ResultRow> Rows;       // at most 128, in delivery order
+  std::vector<text::Value> Cells;    // rowCount() rows of Columns.size() values each
+
+  // At most 128, in delivery order. A result without columns has no rows.
+  size_t rowCount() const { return Columns.empty() ? 0 : Cells.size() / Columns.size(); }
+  // The values of row i, in column order.
+  std::span<const text::Value> row(size_t i) const {
+    return {Cells.data() + i * Columns.size(), Columns.size()};
+  }
+  // For each column, the column whose value is read under its name: the last column with
+  // the same name.
+  std::vector<size_t> nameColumns() const;
+  // The distinct column names in byte order, each given by the last column with that name:
+  // the members of a row object in the JSON form.
+  std::vector<size_t> memberColumns() const;
+  // Row i read by name (the last column of a name wins).
+  ResultRow rowMap(size_t i) const;
 };
 
 // Dispatches on Type: "ratio", "table", "progress"; any other type fails with "Unknown type".

@@ -58,8 +58,8 @@ class EvaluateTest : public ::testing::Test {
   Value single(const std::string& expr) {
     auto r = eval("table", "SELECT " + expr + " AS v");
     EXPECT_FALSE(r.err) << expr << ": " << r.err.message();
-    if (r.err || r.value.Rows.size() != 1) return Value{std::string("<no row>")};
-    return r.value.Rows[0].at("v");
+    if (r.err || r.value.rowCount() != 1) return Value{std::string("<no row>")};
+    return r.value.rowMap(0).at("v");
   }
 };
 
@@ -179,17 +179,17 @@ TEST_F(EvaluateTest, TableShape) {
   auto r = eval("table", "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(r.value.Rows.size(), 2u);
-  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"a", int64_t{1}}, {"b", std::string("x")}}));
-  EXPECT_EQ(r.value.Rows[1], (ResultRow{{"a", int64_t{2}}, {"b", std::string("y")}}));
+  ASSERT_EQ(r.value.rowCount(), 2u);
+  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"a", int64_t{1}}, {"b", std::string("x")}}));
+  EXPECT_EQ(r.value.rowMap(1), (ResultRow{{"a", int64_t{2}}, {"b", std::string("y")}}));
 }
 
 TEST_F(EvaluateTest, RowCapAppliesOverLargerLimit) {
   auto r = eval("table", "SELECT g FROM generate_series(1, 1000) g ORDER BY g LIMIT 500");
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(r.value.Rows.size(), 128u);
-  EXPECT_EQ(r.value.Rows.front().at("g"), Value(int64_t{1}));
-  EXPECT_EQ(r.value.Rows.back().at("g"), Value(int64_t{128}));
+  ASSERT_EQ(r.value.rowCount(), 128u);
+  EXPECT_EQ(r.value.rowMap(0).at("g"), Value(int64_t{1}));
+  EXPECT_EQ(r.value.rowMap(127).at("g"), Value(int64_t{128}));
 }
 
 TEST_F(EvaluateTest, TrimmingRule) {
@@ -209,7 +209,7 @@ TEST_F(EvaluateTest, TrimmingRule) {
       EXPECT_EQ(r.err.message(), c.err) << c.query;
     } else {
       EXPECT_FALSE(r.err) << c.query << ": " << r.err.message();
-      EXPECT_EQ(r.value.Rows.size(), 1u);
+      EXPECT_EQ(r.value.rowCount(), 1u);
     }
   }
 }
@@ -219,7 +219,8 @@ TEST_F(EvaluateTest, NoRowsGivesEmptyResultForEveryType) {
     auto r = eval(type, "SELECT 1 AS a WHERE false");
     EXPECT_FALSE(r.err) << type << ": " << r.err.message();
     EXPECT_TRUE(r.value.Columns.empty()) << type;
-    EXPECT_TRUE(r.value.Rows.empty()) << type;
+    EXPECT_EQ(r.value.rowCount(), 0u) << type;
+    EXPECT_TRUE(r.value.Cells.empty()) << type;
     EXPECT_EQ(marshalResult(r.value).value, "{\"columns\":null,\"rows\":null}");
   }
   // Zero columns and no rows: the column check never runs.
@@ -231,8 +232,47 @@ TEST_F(EvaluateTest, DuplicateColumnNames) {
   auto r = eval("table", "SELECT 1, 2");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"?column?", "?column?"}));
-  ASSERT_EQ(r.value.Rows.size(), 1u);
-  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"?column?", int64_t{2}}}));
+  ASSERT_EQ(r.value.rowCount(), 1u);
+  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"?column?", int64_t{2}}}));
+}
+
+TEST_F(EvaluateTest, RepeatedNamesKeepEveryCellAndReadTheLast) {
+  auto r = eval("table",
+                "SELECT g AS x, 'b' || g AS b, g * 10 AS x, g > 1 AS a, NULL::text AS b "
+                "FROM generate_series(1, 2) g");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"x", "b", "x", "a", "b"}));
+  ASSERT_EQ(r.value.rowCount(), 2u);
+  EXPECT_EQ(r.value.Cells,
+            (std::vector<Value>{int64_t{1}, std::string("b1"), int64_t{10}, false, Null{},
+                                int64_t{2}, std::string("b2"), int64_t{20}, true, Null{}}));
+  EXPECT_EQ(r.value.rowMap(1), (ResultRow{{"a", true}, {"b", Null{}}, {"x", int64_t{20}}}));
+  EXPECT_EQ(marshalResult(r.value).value,
+            "{\"columns\":[\"x\",\"b\",\"x\",\"a\",\"b\"],\"rows\":["
+            "{\"a\":false,\"b\":null,\"x\":10},{\"a\":true,\"b\":null,\"x\":20}]}");
+}
+
+TEST_F(EvaluateTest, TimestamptzAcrossZoneChangesInOneResult) {
+  // Instants on both sides of two offset changes, forwards and backwards in one result: each
+  // carries the abbreviation and offset of its own instant.
+  dialWith("options='-c TimeZone=Europe/Berlin'");
+  auto r = eval("table",
+                "SELECT t FROM unnest(ARRAY[timestamptz '2015-03-29 00:30:00+00', "
+                "'2015-03-29 01:30:00+00', '2015-03-29 00:59:59.5+00', '2015-10-25 00:59:59+00', "
+                "'2015-10-25 01:00:00+00', '1850-01-01 00:00:00+00', '2015-03-29 01:00:00+00']) "
+                "WITH ORDINALITY AS u(t, i) ORDER BY i");
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::vector<std::string> got;
+  for (const auto& v : r.value.Cells) got.push_back(text::formatValue(v));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2015-03-29 01:30:00 +0100 CET",
+                     "2015-03-29 03:30:00 +0200 CEST",
+                     "2015-03-29 01:59:59.5 +0100 CET",
+                     "2015-10-25 02:59:59 +0200 CEST",
+                     "2015-10-25 02:00:00 +0100 CET",
+                     "1850-01-01 00:53:28 +0053 LMT",
+                     "2015-03-29 03:00:00 +0200 CEST",
+                 }));
 }
 
 TEST_F(EvaluateTest, Messages) {
@@ -298,8 +338,8 @@ TEST_F(EvaluateTest, ProgressValues) {
                 "2.5::float8 AS d, 3.25::numeric AS n, '-1e3'::text AS s");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"t", "i", "b", "r", "d", "n", "s"}));
-  ASSERT_EQ(r.value.Rows.size(), 1u);
-  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"t", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
+  ASSERT_EQ(r.value.rowCount(), 1u);
+  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"t", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
                                         {"i", 1.0},
                                         {"b", 2.0},
                                         {"r", 0.5},
@@ -315,8 +355,8 @@ TEST_F(EvaluateTest, ProgressValues) {
 TEST_F(EvaluateTest, ProgressValueColumnNamedLikeTimeColumn) {
   auto r = eval("progress", "SELECT date '2015-08-07' AS x, 4 AS x");
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(r.value.Rows.size(), 1u);
-  EXPECT_EQ(r.value.Rows[0], (ResultRow{{"x", 4.0}}));
+  ASSERT_EQ(r.value.rowCount(), 1u);
+  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"x", 4.0}}));
 }
 
 TEST_F(EvaluateTest, NanAndInfinityAccepted) {
@@ -324,7 +364,7 @@ TEST_F(EvaluateTest, NanAndInfinityAccepted) {
                 "SELECT date '2015-08-07' AS t, 'NaN'::numeric AS a, 'Infinity'::float8 AS b, "
                 "'-inf'::text AS c, 'nan' AS d");
   ASSERT_FALSE(r.err) << r.err.message();
-  const ResultRow& row = r.value.Rows.at(0);
+  const ResultRow row = r.value.rowMap(0);
   EXPECT_TRUE(std::isnan(std::get<double>(row.at("a"))));
   EXPECT_EQ(std::get<double>(row.at("b")), std::numeric_limits<double>::infinity());
   EXPECT_EQ(std::get<double>(row.at("c")), -std::numeric_limits<double>::infinity());
@@ -355,12 +395,12 @@ TEST_F(EvaluateTest, RatioLabelConversions) {
   for (const auto& c : cases) {
     auto r = eval("ratio", std::string("SELECT ") + c.label + " AS l, 1 AS v");
     ASSERT_FALSE(r.err) << c.label << ": " << r.err.message();
-    ASSERT_EQ(r.value.Rows.size(), 1u);
-    EXPECT_EQ(r.value.Rows[0], (ResultRow{{"l", std::string(c.want)}, {"v", 1.0}})) << c.label;
+    ASSERT_EQ(r.value.rowCount(), 1u);
+    EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"l", std::string(c.want)}, {"v", 1.0}})) << c.label;
   }
   auto same = eval("ratio", "SELECT 'a' AS x, 2 AS x");
   ASSERT_FALSE(same.err) << same.err.message();
-  EXPECT_EQ(same.value.Rows.at(0), (ResultRow{{"x", 2.0}}));
+  EXPECT_EQ(same.value.rowMap(0), (ResultRow{{"x", 2.0}}));
 }
 
 TEST_F(EvaluateTest, ChartJson) {
@@ -397,11 +437,11 @@ TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
     boost::asio::co_spawn(ioc, Evaluate(Report("", "n", "table", count)),
                           [&](std::exception_ptr, Result<ReportResult> r) {
                             ++done;
-                            if (r.err || r.value.Rows.size() != 1) {
+                            if (r.err || r.value.rowCount() != 1) {
                               ++failed;
                               return;
                             }
-                            int n = static_cast<int>(std::get<int64_t>(r.value.Rows[0].at("n")));
+                            int n = static_cast<int>(std::get<int64_t>(r.value.rowMap(0).at("n")));
                             int prev = maxSeen.load();
                             while (n > prev && !maxSeen.compare_exchange_weak(prev, n)) {
                             }
@@ -423,16 +463,64 @@ TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
 TEST(ResultJson, MembersAndOrder) {
   ReportResult r;
   r.Columns = {"b", "a", "B"};
-  r.Rows.push_back(ResultRow{{"b", 1.5}, {"a", std::string("x")}, {"B", makeTime(2015, 8, 7, 10, 30, 0, 0, 0)}});
-  r.Rows.push_back(ResultRow{{"b", 1e6}, {"a", std::string("</script>")}, {"B", makeTime(2015, 8, 7, 10, 30, 0, 500000000, 7200)}});
+  r.Cells = {1.5, std::string("x"), makeTime(2015, 8, 7, 10, 30, 0, 0, 0),
+             1e6, std::string("</script>"), makeTime(2015, 8, 7, 10, 30, 0, 500000000, 7200)};
   EXPECT_EQ(resultScriptJson(r),
             "{\"columns\":[\"b\",\"a\",\"B\"],\"rows\":["
             "{\"B\":\"2015-08-07T10:30:00Z\",\"a\":\"x\",\"b\":1.5},"
             "{\"B\":\"2015-08-07T10:30:00.5+02:00\",\"a\":\"\\u003c/script\\u003e\",\"b\":1e+06}]}");
   EXPECT_EQ(resultScriptJson(ReportResult{}), "{\"columns\":null,\"rows\":null}");
-  r.Rows[1]["b"] = -std::numeric_limits<double>::infinity();
+  r.Cells[3] = -std::numeric_limits<double>::infinity();  // row 1, column "b"
   EXPECT_EQ(resultScriptJson(r), " /* json: unsupported value: -Inf */null ");
   EXPECT_EQ(marshalResult(r).err.message(), "json: unsupported value: -Inf");
+}
+
+TEST(ResultJson, RepeatedNamesGiveOneMemberWithTheLastValue) {
+  ReportResult r;
+  r.Columns = {"x", "b", "x", "a", "b", "x"};
+  r.Cells = {int64_t{1}, std::string("b1"), int64_t{2}, true, std::string("b2"), int64_t{3},
+             int64_t{4}, std::string("c1"), int64_t{5}, false, Null{}, 2.5};
+  EXPECT_EQ(resultScriptJson(r),
+            "{\"columns\":[\"x\",\"b\",\"x\",\"a\",\"b\",\"x\"],\"rows\":["
+            "{\"a\":true,\"b\":\"b2\",\"x\":3},{\"a\":false,\"b\":null,\"x\":2.5}]}");
+  // A value JSON cannot hold under a name that a later column hides is never written.
+  r.Cells[0] = std::nan("");
+  EXPECT_FALSE(marshalResult(r).err);
+  r.Cells[5] = std::nan("");
+  EXPECT_EQ(marshalResult(r).err.message(), "json: unsupported value: NaN");
+}
+
+TEST(ResultLayout, NameAndMemberColumns) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<size_t> names, members;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"a"}, {0}, {0}},
+      {{"b", "a"}, {0, 1}, {1, 0}},
+      {{"x", "x"}, {1, 1}, {1}},
+      {{"x", "b", "x", "a", "b", "x"}, {5, 4, 5, 3, 4, 5}, {3, 4, 5}},
+      // Byte order: upper case before lower case, a prefix before its extensions.
+      {{"ab", "B", "a", "\xC3\xA9", "B"}, {0, 4, 2, 3, 4}, {4, 2, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    ReportResult r;
+    r.Columns = c.columns;
+    EXPECT_EQ(r.nameColumns(), c.names) << c.columns.size();
+    EXPECT_EQ(r.memberColumns(), c.members) << c.columns.size();
+  }
+}
+
+TEST(ResultLayout, RowsAndRowMaps) {
+  ReportResult r;
+  EXPECT_EQ(r.rowCount(), 0u);
+  r.Columns = {"p", "q", "p"};
+  r.Cells = {int64_t{1}, std::string("one"), int64_t{2}, int64_t{3}, std::string("two"), Null{}};
+  ASSERT_EQ(r.rowCount(), 2u);
+  EXPECT_EQ(r.row(1)[0], Value(int64_t{3}));
+  EXPECT_EQ(r.row(1)[1], Value(std::string("two")));
+  EXPECT_EQ(r.rowMap(0), (ResultRow{{"p", int64_t{2}}, {"q", std::string("one")}}));
+  EXPECT_EQ(r.rowMap(1), (ResultRow{{"p", Null{}}, {"q", std::string("two")}}));
 }
 
 TEST(EvaluateWithoutPool, FailsCleanly) {

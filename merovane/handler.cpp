@@ -106,27 +106,41 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
 // data points into.
 struct ResultPage {
   std::string rowCount;
-  std::vector<std::string> cells;  // row by row, in column order
+  std::string cellText;  // the texts of the cells, one after another
   std::vector<PageValue> columns, cellValues, rows;
   std::vector<PageField> rowFields;
   PageField fields[3];
 
-  explicit ResultPage(const ReportResult& r) : rowCount(std::to_string(r.Rows.size())) {
+  explicit ResultPage(const ReportResult& r) : rowCount(std::to_string(r.rowCount())) {
     const size_t ncol = r.Columns.size();
+    const size_t nrow = r.rowCount();
     columns.reserve(ncol);
     for (const auto& c : r.Columns) columns.push_back(PageValue::Text(c));
-    cells.reserve(ncol * r.Rows.size());
-    for (const auto& row : r.Rows) {
-      for (const auto& c : r.Columns) {
-        auto it = row.find(c);
-        cells.push_back(it == row.end() ? std::string() : text::formatValue(it->second));
+    // The cell under each column shows the value of the last column with its name; columns
+    // that share a name share one text.
+    const std::vector<size_t> shown = r.nameColumns();
+    std::vector<std::pair<size_t, size_t>> spans(ncol * nrow);  // offset and length in cellText
+    cellText.reserve(ncol * nrow * 16);
+    for (size_t i = 0; i < nrow; ++i) {
+      const auto values = r.row(i);
+      auto* rowSpans = spans.data() + i * ncol;
+      for (size_t c = ncol; c-- > 0;) {
+        if (shown[c] != c) {
+          rowSpans[c] = rowSpans[shown[c]];  // a later column, already written
+          continue;
+        }
+        const size_t start = cellText.size();
+        text::appendValue(cellText, values[c]);
+        rowSpans[c] = {start, cellText.size() - start};
       }
     }
-    cellValues.reserve(cells.size());
-    for (const auto& c : cells) cellValues.push_back(PageValue::Text(c));
-    rowFields.reserve(r.Rows.size());
-    rows.reserve(r.Rows.size());
-    for (size_t i = 0; i < r.Rows.size(); ++i) {
+    cellValues.reserve(spans.size());
+    for (const auto& [start, length] : spans) {
+      cellValues.push_back(PageValue::Text(std::string_view(cellText).substr(start, length)));
+    }
+    rowFields.reserve(nrow);
+    rows.reserve(nrow);
+    for (size_t i = 0; i < nrow; ++i) {
       rowFields.push_back({"Cells", PageValue::List(cellValues.data() + i * ncol, ncol)});
       rows.push_back(PageValue::Object(&rowFields.back(), 1));
     }
@@ -178,17 +192,17 @@ data reportView(const Report& r) {
 data resultView(const ReportResult& r) {
   // Lists are built in place as data values: each set or push_back copies its argument.
   data d;
-  d.set("RowCount", std::to_string(r.Rows.size()));
+  d.set("RowCount", std::to_string(r.rowCount()));
   data columns{data::type::list};
   for (const auto& c : r.Columns) columns.push_back(c);
   d.set("Columns", columns);
+  // The cell under each column shows the value of the last column with its name.
+  const std::vector<size_t> shown = r.nameColumns();
   data rows{data::type::list};
-  for (const auto& row : r.Rows) {
+  for (size_t i = 0; i < r.rowCount(); ++i) {
+    const auto values = r.row(i);
     data cells{data::type::list};
-    for (const auto& c : r.Columns) {
-      auto it = row.find(c);
-      cells.push_back(it == row.end() ? std::string() : text::formatValue(it->second));
-    }
+    for (size_t c = 0; c < r.Columns.size(); ++c) cells.push_back(text::formatValue(values[shown[c]]));
     data rowData;
     rowData.set("Cells", cells);
     rows.push_back(rowData);

@@ -495,6 +495,18 @@ TEST_F(Web, TablePage) {
   Response d = get("/reports/" + dup);
   EXPECT_TRUE(contains(d.body, "<tr><th>a</th><th>a</th></tr>"));
   EXPECT_TRUE(contains(d.body, "<tr><td>2</td><td>2</td></tr>"));
+  // Interleaved names over several rows: each cell shows its row's last column of that name.
+  const std::string mixed = stored(
+      "mixed", "table",
+      "SELECT g AS x, 'b' || g AS b, g * 10 AS x, g > 1 AS a, NULL::text AS b "
+      "FROM generate_series(1, 2) g");
+  Response m = get("/reports/" + mixed);
+  EXPECT_TRUE(contains(m.body, "<tr><th>x</th><th>b</th><th>x</th><th>a</th><th>b</th></tr>"));
+  EXPECT_TRUE(contains(m.body, "<tr><td>10</td><td>&lt;nil&gt;</td><td>10</td><td>false</td>"
+                               "<td>&lt;nil&gt;</td></tr>"))
+      << m.body;
+  EXPECT_TRUE(contains(m.body, "<tr><td>20</td><td>&lt;nil&gt;</td><td>20</td><td>true</td>"
+                               "<td>&lt;nil&gt;</td></tr>"));
 }
 
 TEST_F(Web, ChartPages) {

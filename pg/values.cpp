@@ -142,46 +142,84 @@ const date::time_zone* findZone(std::string_view name) {
   return z;
 }
 
-Result<Value> decodeTime(Oid type, std::string_view s, std::string_view timeZone) {
+// Places an instant sent at offset in the connection's zone when the zone has that offset
+// then: sets zone and abbreviation of v.
+void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
+  if (!zc.looked) {
+    zc.zone = findZone(zc.name);
+    zc.looked = true;
+  }
+  if (zc.zone == nullptr) return;
+  if (!(zc.haveSpan && v.sec >= zc.begin && v.sec < zc.end)) {
+    try {
+      auto info = zc.zone->get_info(date::sys_seconds{std::chrono::seconds{v.sec}});
+      zc.begin = info.begin.time_since_epoch().count();
+      zc.end = info.end.time_since_epoch().count();
+      zc.offset = static_cast<int32_t>(info.offset.count());
+      zc.abbrev = std::move(info.abbrev);
+      zc.haveSpan = v.sec >= zc.begin && v.sec < zc.end;
+      if (!zc.haveSpan) {
+        // A span that does not hold the instant: use its answer once, keep nothing.
+        if (info.offset.count() == offset) {
+          v.zone.assign(zc.name);
+          v.abbrev = zc.abbrev;
+        }
+        return;
+      }
+    } catch (const std::exception&) {
+      // Outside what the zone's data covers: keep the unnamed zone.
+      return;
+    }
+  }
+  if (zc.offset == offset) {
+    v.zone.assign(zc.name);
+    v.abbrev.assign(zc.abbrev);
+  }
+}
+
+Error decodeTime(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
+                 Value& out) {
+  if (s == "infinity" || s == "-infinity") {
+    if (bytesAsText) {
+      out.emplace<std::string>(s);
+    } else {
+      out.emplace<Bytes>().data.assign(s);
+    }
+    return {};
+  }
   std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
-  if (s == "infinity" || s == "-infinity") return {Bytes{std::string(s)}, {}};
   Cursor c{s};
   int64_t year;
   int month, day;
   Clock t;
   int32_t offset = 0;
-  if (!parseDate(c, year, month, day)) return {{}, badValue(kind, s)};
+  if (!parseDate(c, year, month, day)) return badValue(kind, s);
   if (type != kDate) {
-    if (!c.eat(' ') || !parseClock(c, t)) return {{}, badValue(kind, s)};
-    if (type == kTimestamptz && !parseOffset(c, offset)) return {{}, badValue(kind, s)};
+    if (!c.eat(' ') || !parseClock(c, t)) return badValue(kind, s);
+    if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
   }
-  if (!parseEra(c, year)) return {{}, badValue(kind, s)};
-  Time v = text::makeTime(year, month, day, t.hour, t.minute, t.second, t.nsec, offset);
-  if (type == kTimestamptz) {
-    if (const date::time_zone* z = findZone(timeZone)) {
-      try {
-        auto info = z->get_info(date::sys_seconds{std::chrono::seconds{v.sec}});
-        if (info.offset.count() == offset) {
-          v.zone = std::string(timeZone);
-          v.abbrev = info.abbrev;
-        }
-      } catch (const std::exception&) {
-        // Outside what the zone's data covers: keep the unnamed zone.
-      }
-    }
-  }
-  return {std::move(v), {}};
+  if (!parseEra(c, year)) return badValue(kind, s);
+  Time& v = out.emplace<Time>();
+  v.sec = text::makeTime(year, month, day, t.hour, t.minute, t.second, 0, offset).sec;
+  v.nsec = t.nsec;
+  v.offset = offset;
+  if (type == kTimestamptz) placeInZone(v, offset, zc);
+  return {};
 }
 
-Result<Value> decodeTimeOfDay(Oid type, std::string_view s) {
+Error decodeTimeOfDay(Oid type, std::string_view s, Value& out) {
   Cursor c{s};
   Clock t;
   int32_t offset = 0;
-  if (!parseClock(c, t)) return {{}, badValue(type == kTime ? "time" : "timetz", s)};
-  if (type == kTimetz && !parseOffset(c, offset)) return {{}, badValue("timetz", s)};
-  if (!c.done()) return {{}, badValue(type == kTime ? "time" : "timetz", s)};
-  if (type == kTime) return {text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, 0, "UTC", "UTC"), {}};
-  return {text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, offset), {}};
+  if (!parseClock(c, t)) return badValue(type == kTime ? "time" : "timetz", s);
+  if (type == kTimetz && !parseOffset(c, offset)) return badValue("timetz", s);
+  if (!c.done()) return badValue(type == kTime ? "time" : "timetz", s);
+  if (type == kTime) {
+    out = text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, 0, "UTC", "UTC");
+  } else {
+    out = text::makeTime(0, 1, 1, t.hour, t.minute, t.second, t.nsec, offset);
+  }
+  return {};
 }
 
 int hexDigit(char c) {
@@ -191,18 +229,19 @@ int hexDigit(char c) {
   return -1;
 }
 
-Result<Value> decodeBytea(std::string_view s) {
-  std::string out;
+// Decodes into out, which is cleared first.
+Error decodeBytea(std::string_view s, std::string& out) {
+  out.clear();
   if (s.substr(0, 2) == "\\x") {
     s.remove_prefix(2);
-    if (s.size() % 2 != 0) return {{}, badValue("bytea", s)};
+    if (s.size() % 2 != 0) return badValue("bytea", s);
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
       int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
-      if (hi < 0 || lo < 0) return {{}, badValue("bytea", s)};
+      if (hi < 0 || lo < 0) return badValue("bytea", s);
       out += static_cast<char>(hi * 16 + lo);
     }
-    return {Bytes{std::move(out)}, {}};
+    return {};
   }
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '\\') {
@@ -220,24 +259,26 @@ Result<Value> decodeBytea(std::string_view s) {
       i += 4;
       continue;
     }
-    return {{}, badValue("bytea", s)};
+    return badValue("bytea", s);
   }
-  return {Bytes{std::move(out)}, {}};
+  return {};
 }
 
-}  // namespace
-
-Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZone) {
+// The delivered value of type for its text s, into out.
+Error decodeInto(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
+                 Value& out) {
   switch (type) {
     case kBool:
-      return {!s.empty() && s[0] == 't', {}};
+      out = !s.empty() && s[0] == 't';
+      return {};
     case kInt2:
     case kInt4:
     case kInt8: {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec != std::errc() || end != s.data() + s.size()) return {{}, badValue("integer", s)};
-      return {v, {}};
+      if (ec != std::errc() || end != s.data() + s.size()) return badValue("integer", s);
+      out = v;
+      return {};
     }
     case kFloat4: {
       float f = 0;
@@ -246,9 +287,10 @@ Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZon
         // Subnormal values the server can send; strtof reads them to the nearest float.
         f = std::strtof(std::string(s).c_str(), nullptr);
       } else if (ec != std::errc() || end != s.data() + s.size()) {
-        return {{}, badValue("real", s)};
+        return badValue("real", s);
       }
-      return {static_cast<double>(f), {}};
+      out = static_cast<double>(f);
+      return {};
     }
     case kFloat8: {
       double d = 0;
@@ -256,27 +298,65 @@ Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZon
       if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
         d = std::strtod(std::string(s).c_str(), nullptr);
       } else if (ec != std::errc() || end != s.data() + s.size()) {
-        return {{}, badValue("double precision", s)};
+        return badValue("double precision", s);
       }
-      return {d, {}};
+      out = d;
+      return {};
     }
     case kDate:
     case kTimestamp:
     case kTimestamptz:
-      return decodeTime(type, s, timeZone);
+      return decodeTime(type, s, zc, bytesAsText, out);
     case kTime:
     case kTimetz:
-      return decodeTimeOfDay(type, s);
-    case kBytea:
-      return decodeBytea(s);
+      return decodeTimeOfDay(type, s, out);
+    case kBytea: {
+      std::string bytes;
+      if (Error e = decodeBytea(s, bytes)) return e;
+      if (bytesAsText) {
+        out = std::move(bytes);
+      } else {
+        out = Bytes{std::move(bytes)};
+      }
+      return {};
+    }
     default:
-      return {Bytes{std::string(s)}, {}};
+      if (bytesAsText) {
+        out.emplace<std::string>(s);
+      } else {
+        out.emplace<Bytes>().data.assign(s);
+      }
+      return {};
   }
+}
+
+}  // namespace
+
+Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZone) {
+  Result<Value> r;
+  detail::ZoneCache zc;
+  zc.name = timeZone;
+  r.err = decodeInto(type, s, zc, false, r.value);
+  if (r.err) r.value = Value{};
+  return r;
 }
 
 Result<Value> valueAt(const Rows& rows, int r, int c) {
   if (rows.isNull(r, c)) return {text::Null{}, {}};
   return decodeValue(rows.columnType(c), rows.text(r, c), rows.timeZone());
+}
+
+Decoder::Decoder(const Rows& rows, bool bytesAsText)
+    : rows_(rows), bytesAsText_(bytesAsText) {
+  zone_.name = rows.timeZone();
+}
+
+Error Decoder::decode(int r, int c, Value& out) {
+  if (rows_.isNull(r, c)) {
+    out = text::Null{};
+    return {};
+  }
+  return decodeInto(rows_.columnType(c), rows_.text(r, c), zone_, bytesAsText_, out);
 }
 
 }  // namespace merovane::pg

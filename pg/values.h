@@ -6,10 +6,16 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "text/value.h"
+
+namespace date {
+class time_zone;
+}
 
 namespace merovane::pg {
 
@@ -39,5 +45,38 @@ Result<text::Value> decodeValue(Oid type, std::string_view s, std::string_view t
 // The value at row r, column c of rows (null for SQL NULL).
 class Rows;
 Result<text::Value> valueAt(const Rows& rows, int r, int c);
+
+namespace detail {
+// The time-zone database's entry for a zone name, and the span of instants around the last
+// one placed in it, during which the zone keeps one offset and abbreviation.
+struct ZoneCache {
+  std::string_view name;
+  bool looked = false;                    // zone has been looked up
+  const date::time_zone* zone = nullptr;  // null when unknown
+  bool haveSpan = false;
+  int64_t begin = 0, end = 0;  // [begin, end) in seconds since the epoch
+  int32_t offset = 0;
+  std::string abbrev;
+};
+}  // namespace detail
+
+// Reads the values of one set of rows, as valueAt does, into values owned by the caller.
+// The connection's time zone is looked up once, and what the time-zone database says about
+// one instant is reused for the following instants that fall into the same span. When
+// bytesAsText is set, every byte string is delivered as text (std::string) with the same
+// bytes instead.
+//
+// A Decoder belongs to one thread at a time; rows must outlive it.
+class Decoder {
+ public:
+  explicit Decoder(const Rows& rows, bool bytesAsText = false);
+  // Sets out to the value at row r, column c; on an error out is left unspecified.
+  Error decode(int r, int c, text::Value& out);
+
+ private:
+  const Rows& rows_;
+  bool bytesAsText_;
+  detail::ZoneCache zone_;
+};
 
 }  // namespace merovane::pg

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace merovane::text {
@@ -44,45 +43,81 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-void appendPadded(std::string& out, int64_t v, int width) {
+// Writes v with at least width digits (zeros in front), after a "-" when negative.
+char* putPadded(char* p, int64_t v, int width) {
+  uint64_t u;
   if (v < 0) {
-    out += '-';
-    // The magnitude of any year we can hold fits in uint64.
-    uint64_t u = static_cast<uint64_t>(-(v + 1)) + 1;
-    std::string digits = std::to_string(u);
-    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-    out += digits;
-    return;
+    *p++ = '-';
+    // The magnitude of any int64 fits in uint64.
+    u = static_cast<uint64_t>(-(v + 1)) + 1;
+  } else {
+    u = static_cast<uint64_t>(v);
   }
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, u);
+  (void)ec;  // 20 digits hold any uint64
+  for (int n = static_cast<int>(end - digits); n < width; ++n) *p++ = '0';
+  std::memcpy(p, digits, end - digits);
+  return p + (end - digits);
+}
+
+// Two digits of 0 to 99.
+char* put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 // ".5", ".123456789"; nothing for zero.
-void appendFraction(std::string& out, int32_t nsec) {
-  if (nsec == 0) return;
-  char buf[10];
-  std::snprintf(buf, sizeof buf, "%09d", static_cast<int>(nsec));
-  int n = 9;
-  while (n > 0 && buf[n - 1] == '0') --n;
-  out += '.';
-  out.append(buf, n);
+char* putFraction(char* p, int32_t nsec) {
+  if (nsec == 0) return p;
+  char digits[24];
+  const int len = static_cast<int>(putPadded(digits, nsec, 9) - digits);
+  int n = len;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  *p++ = '.';
+  std::memcpy(p, digits, n);
+  return p + n;
 }
 
-// "+0200", "-0330": the offset in whole minutes.
-void appendNumericZone(std::string& out, int32_t offset, bool colon) {
+// "+0200", "-0330" (with colon "+02:00"): the offset in whole minutes.
+char* putNumericZone(char* p, int32_t offset, bool colon) {
   int32_t zone = offset / 60;
   if (zone < 0) {
-    out += '-';
+    *p++ = '-';
     zone = -zone;
   } else {
-    out += '+';
+    *p++ = '+';
   }
-  appendPadded(out, zone / 60, 2);
-  if (colon) out += ':';
-  appendPadded(out, zone % 60, 2);
+  // Offsets are below a day; a larger one still prints all its hours.
+  if (zone / 60 < 100) {
+    p = put2(p, zone / 60);
+  } else {
+    p = putPadded(p, zone / 60, 2);
+  }
+  if (colon) *p++ = ':';
+  return put2(p, zone % 60);
 }
+
+// "YYYY-MM-DD", the separator, "HH:MM:SS" and the fraction of a second, if any. At most
+// 50 bytes.
+char* putDateTime(char* p, const Civil& c, char separator) {
+  p = putPadded(p, c.year, 4);
+  *p++ = '-';
+  p = put2(p, c.month);
+  *p++ = '-';
+  p = put2(p, c.day);
+  *p++ = separator;
+  p = put2(p, c.hour);
+  *p++ = ':';
+  p = put2(p, c.minute);
+  *p++ = ':';
+  p = put2(p, c.second);
+  return putFraction(p, c.nsec);
+}
+
+// Room for a date and time (50 bytes) and two numeric zones with their separators.
+constexpr size_t kTimeBuffer = 80;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
 size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
@@ -175,88 +210,111 @@ Civil civil(const Time& t) {
   return c;
 }
 
-std::string formatFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+void appendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   (void)ec;  // 64 bytes always suffice for a double
-  std::string_view sci(buf, end - buf);
+  const std::string_view sci(buf, end - buf);
   const size_t e = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(sci);
-
+  if (exp < -4 || exp >= 6) {
+    out += sci;
+    return;
+  }
+  // The mantissa's digits without the point, then the point placed by the exponent.
   std::string_view mant = sci.substr(0, e);
-  std::string out;
-  if (!mant.empty() && mant[0] == '-') {
-    out += '-';
+  char text[64];
+  char* p = text;
+  if (mant[0] == '-') {
+    *p++ = '-';
     mant.remove_prefix(1);
   }
-  std::string digits;
+  char digits[32];
+  int nd = 0;
   for (char c : mant)
-    if (c != '.') digits += c;
-  const int nd = static_cast<int>(digits.size());
+    if (c != '.') digits[nd++] = c;
   if (exp >= 0) {
     if (nd <= exp + 1) {
-      out += digits;
-      out.append(exp + 1 - nd, '0');
+      std::memcpy(p, digits, nd);
+      p += nd;
+      for (int k = nd; k < exp + 1; ++k) *p++ = '0';
     } else {
-      out.append(digits, 0, exp + 1);
-      out += '.';
-      out.append(digits, exp + 1, std::string::npos);
+      std::memcpy(p, digits, exp + 1);
+      p += exp + 1;
+      *p++ = '.';
+      std::memcpy(p, digits + exp + 1, nd - exp - 1);
+      p += nd - exp - 1;
     }
   } else {
-    out += "0.";
-    out.append(-exp - 1, '0');
-    out += digits;
+    *p++ = '0';
+    *p++ = '.';
+    for (int k = 0; k < -exp - 1; ++k) *p++ = '0';
+    std::memcpy(p, digits, nd);
+    p += nd;
   }
+  out.append(text, p - text);
+}
+
+std::string formatFloat(double d) {
+  std::string out;
+  appendFloat(out, d);
   return out;
 }
 
-// "YYYY-MM-DD", the separator, "HH:MM:SS" and the fraction of a second, if any.
-static void appendDateTime(std::string& out, const Civil& c, char separator) {
-  appendPadded(out, c.year, 4);
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += separator;
-  appendPadded(out, c.hour, 2);
-  out += ':';
-  appendPadded(out, c.minute, 2);
-  out += ':';
-  appendPadded(out, c.second, 2);
-  appendFraction(out, c.nsec);
+void appendTime(std::string& out, const Time& t) {
+  const Civil c = civil(t);
+  char buf[kTimeBuffer];
+  char* p = putDateTime(buf, c, ' ');
+  *p++ = ' ';
+  p = putNumericZone(p, t.offset, false);
+  *p++ = ' ';
+  if (!t.abbrev.empty()) {
+    out.append(buf, p - buf);
+    out += t.abbrev;
+    return;
+  }
+  p = putNumericZone(p, t.offset, false);
+  out.append(buf, p - buf);
 }
 
 std::string formatTime(const Time& t) {
-  const Civil c = civil(t);
   std::string out;
-  out.reserve(40);
-  appendDateTime(out, c, ' ');
-  out += ' ';
-  appendNumericZone(out, t.offset, false);
-  out += ' ';
-  if (!t.abbrev.empty()) {
-    out += t.abbrev;
-  } else {
-    appendNumericZone(out, t.offset, false);
-  }
+  appendTime(out, t);
   return out;
 }
 
+void appendValue(std::string& out, const Value& v) {
+  std::visit(Overloaded{
+                 [&](const Null&) { out += "<nil>"; },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](int64_t i) {
+                   char buf[24];
+                   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+                   (void)ec;  // 24 bytes hold any int64
+                   out.append(buf, end - buf);
+                 },
+                 [&](double d) { appendFloat(out, d); },
+                 [&](const std::string& s) { out += s; },
+                 [&](const Bytes& b) { out += b.data; },
+                 [&](const Time& t) { appendTime(out, t); },
+             },
+             v);
+}
+
 std::string formatValue(const Value& v) {
-  return std::visit(Overloaded{
-                        [](const Null&) { return std::string("<nil>"); },
-                        [](bool b) { return std::string(b ? "true" : "false"); },
-                        [](int64_t i) { return std::to_string(i); },
-                        [](double d) { return formatFloat(d); },
-                        [](const std::string& s) { return s; },
-                        [](const Bytes& b) { return b.data; },
-                        [](const Time& t) { return formatTime(t); },
-                    },
-                    v);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  std::string out;
+  appendValue(out, v);
+  return out;
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view s) {
@@ -324,21 +382,33 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+Error yearOutOfRange() {
+  return Error(
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+      "range [0,9999]");
+}
+
+// The RFC 3339 form of a time whose civil date c lies within years 0 to 9999.
+void appendRfc3339(std::string& out, const Time& t, const Civil& c) {
+  char buf[kTimeBuffer];
+  char* p = putDateTime(buf, c, 'T');
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    p = putNumericZone(p, t.offset, true);
+  }
+  out.append(buf, p - buf);
+}
+
+}  // namespace
+
 Result<std::string> formatRfc3339(const Time& t) {
   const Civil c = civil(t);
-  if (c.year < 0 || c.year > 9999) {
-    return {{},
-            Error("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
-                  "outside of range [0,9999]")};
-  }
+  if (c.year < 0 || c.year > 9999) return {{}, yearOutOfRange()};
   std::string out;
-  out.reserve(36);
-  appendDateTime(out, c, 'T');
-  if (t.offset == 0) {
-    out += 'Z';
-  } else {
-    appendNumericZone(out, t.offset, true);
-  }
+  appendRfc3339(out, t, c);
   return {std::move(out), {}};
 }
 
@@ -353,13 +423,16 @@ Error appendJsonValue(std::string& out, const Value& v) {
                           return Error();
                         },
                         [&](int64_t i) {
-                          out += std::to_string(i);
+                          char buf[24];
+                          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+                          (void)ec;  // 24 bytes hold any int64
+                          out.append(buf, end - buf);
                           return Error();
                         },
                         [&](double d) {
                           if (std::isnan(d) || std::isinf(d))
                             return Error("json: unsupported value: " + formatFloat(d));
-                          out += formatFloat(d);
+                          appendFloat(out, d);
                           return Error();
                         },
                         [&](const std::string& s) {
@@ -373,10 +446,10 @@ Error appendJsonValue(std::string& out, const Value& v) {
                           return Error();
                         },
                         [&](const Time& t) {
-                          auto r = formatRfc3339(t);
-                          if (r.err) return r.err;
+                          const Civil c = civil(t);
+                          if (c.year < 0 || c.year > 9999) return yearOutOfRange();
                           out += '"';
-                          out += r.value;
+                          appendRfc3339(out, t, c);
                           out += '"';
                           return Error();
                         },

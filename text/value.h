@@ -66,6 +66,10 @@ std::string formatTime(const Time& t);
 // The text form of a value in HTML pages (before escaping): "<nil>", true/false, decimal
 // integers, formatFloat, the text itself (byte strings too), formatTime.
 std::string formatValue(const Value& v);
+// The same three forms, appended to out.
+void appendFloat(std::string& out, double d);
+void appendTime(std::string& out, const Time& t);
+void appendValue(std::string& out, const Value& v);
 
 // HTML escaping of text and attribute values: & < > " ' + become &amp; &lt; &gt; &#34; &#39;
 // &#43;, NUL becomes U+FFFD, everything else is copied unchanged.

@@ -132,6 +132,36 @@ TEST(HtmlValue, EveryKind) {
   for (const auto& c : cases) EXPECT_EQ(htmlValue(c.v), c.want) << c.want;
 }
 
+TEST(AppendValue, AppendsTheTextFormAfterWhatIsThere) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Null{}, "<nil>"},
+      {true, "true"},
+      {int64_t{INT64_MIN}, "-9223372036854775808"},
+      {0.0001, "0.0001"},
+      {-1234567.0, "-1.234567e+06"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::string("a<b"), "a<b"},
+      {Bytes{std::string("x\0y", 3)}, std::string("x\0y", 3)},
+      {makeTime(2015, 8, 7, 12, 30, 0, 120000000, 7200, "Europe/Berlin", "CEST"),
+       "2015-08-07 12:30:00.12 +0200 CEST"},
+      {makeTime(1850, 1, 1, 0, 53, 28, 0, 3208), "1850-01-01 00:53:28 +0053 +0053"},
+      {makeTime(-43, 3, 15, 0, 0, 0, 999999999, -3600), "-0043-03-15 00:00:00.999999999 -0100 -0100"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    appendValue(out, c.v);
+    EXPECT_EQ(out, "[" + c.want);
+    EXPECT_EQ(formatValue(c.v), c.want);
+  }
+  std::string out = "x";
+  appendFloat(out, 2.5);
+  appendTime(out, makeTime(2015, 8, 7, 10, 30, 0, 0, 0));
+  EXPECT_EQ(out, "x2.52015-08-07 10:30:00 +0000 +0000");
+}
+
 TEST(JsonString, Escapes) {
   struct Case {
     std::string in;
