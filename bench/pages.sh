@@ -2,7 +2,8 @@
 # Page throughput and head-of-line figures of the service, each beside a reference measured in
 # the same run:
 #   GET / with 100 reports              vs nginx serving the same list page bytes
-#   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement
+#   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement the
+#                                       way the service sends it (extended protocol)
 #   GET / and /assets/style.css p99 while 3 pool connections sleep and 50 views wait
 #   GET / p99 while 100 saves run
 # Usage: bench/pages.sh BUILD_DIR   (under scripts/with-postgres: needs the PG* variables)
@@ -79,10 +80,10 @@ printf 'GET / (list)          %10s req/s  p99 %s\n' "$list_rps" "$list_p99"
 printf 'nginx, same bytes     %10s req/s  p99 %s\n' "$ngx_rps" "$ngx_p99"
 printf 'list / nginx          %10s   (target >= 0.5)\n' "$(ratio "$list_rps" "$ngx_rps")"
 
-echo "# GET $table_path: 128-row table report; pgbench -c3 -j3 -T$dur on the wrapped statement"
+echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
 read -r show_rps show_p99 < <(run_wrk "$base$table_path" "$dur" 64)
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
-pg_tps=$(pgbench -n -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
+pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
   awk '/^tps/ {print $3; exit}')
 printf 'GET report (128 rows) %10s req/s  p99 %s\n' "$show_rps" "$show_p99"
 printf 'pgbench, 3 conns      %10s tps\n' "$pg_tps"
