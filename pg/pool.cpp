@@ -1,15 +1,19 @@
 #include "pg/pool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <atomic>
+#include <poll.h>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -205,6 +209,79 @@ std::string errorOf(const PGresult* res) {
   return kTag + msg;
 }
 
+// The sockets of the pool's connections stay registered with the reactor of the io_context
+// that last waited on them, so that a statement needs no registration of its own. Each such
+// io_context has a SocketWatches service. Its shutdown, which runs before the reactor's (the
+// service is created after the reactor), releases and drops every registration it holds; a
+// connection drops its registration before it moves to another io_context and before its
+// socket closes.
+struct WatchedSocket;
+
+// What a SocketWatches service shares with the connections registered through it.
+struct WatchSet {
+  std::mutex mu;
+  bool alive = true;                     // guarded by mu: false once the io_context shut down
+  std::vector<WatchedSocket*> sockets;   // guarded by mu
+};
+
+// A connection's registration.
+struct WatchedSocket {
+  // Set and read by the connection's current user; another thread reads them only through
+  // a set that is not its io_context's set.
+  std::shared_ptr<WatchSet> set;
+  // Guarded by set->mu when set is not the running io_context's set: its shutdown resets it.
+  std::unique_ptr<asio::posix::stream_descriptor> sock;
+
+  WatchedSocket() = default;
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+  ~WatchedSocket() { drop(); }
+
+  // Releases the registration (the socket stays open).
+  void drop() {
+    if (!set) return;
+    std::lock_guard<std::mutex> l(set->mu);
+    if (sock) {
+      sock->release();
+      sock.reset();
+    }
+    std::erase(set->sockets, this);
+    set.reset();
+  }
+};
+
+class SocketWatches : public asio::execution_context::service {
+ public:
+  using key_type = SocketWatches;
+  static inline asio::execution_context::id id;
+
+  explicit SocketWatches(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set_(std::make_shared<WatchSet>()) {}
+
+  const std::shared_ptr<WatchSet>& set() const { return set_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard<std::mutex> l(set_->mu);
+    set_->alive = false;
+    for (WatchedSocket* w : set_->sockets) {
+      if (w->sock) {
+        w->sock->release();
+        w->sock.reset();
+      }
+    }
+    set_->sockets.clear();
+  }
+
+  std::shared_ptr<WatchSet> set_;
+};
+
+// Whether the socket is ready now, without waiting.
+bool readyNow(int fd, bool forRead) {
+  pollfd p{fd, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 struct Pool::Impl {
@@ -212,7 +289,9 @@ struct Pool::Impl {
     PGconn* pg = nullptr;
     PGcancel* cancel = nullptr;
     std::string timeZone;
+    WatchedSocket watch;  // the socket's registration with an io_context, if any
     ~Conn() {
+      watch.drop();  // before the socket closes
       if (cancel) PQfreeCancel(cancel);
       if (pg) PQfinish(pg);
     }
@@ -243,7 +322,7 @@ struct Pool::Impl {
   std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu
   int open = 0;                            // guarded by mu
   std::deque<Waiter> waiters;              // guarded by mu
-  std::set<Conn*> busy;                    // guarded by mu: connections running a statement
+  std::vector<Conn*> busy;                 // guarded by mu: connections running a statement
   bool closed = false;                     // guarded by mu
 
   static Error closedError() { return Error(std::string(kTag) + "connection pool closed"); }
@@ -261,6 +340,72 @@ struct Pool::Impl {
                                   : asio::posix::stream_descriptor::wait_write,
                           asio::redirect_error(use_awaitable, ec));
     s.release();
+    co_return ec;
+  }
+
+  // The connection's socket registered with the reactor of ex's io_context: registers it
+  // there (dropping a registration elsewhere) unless it is registered already. Null when the
+  // registration fails.
+  static asio::posix::stream_descriptor* watched(asio::any_io_executor ex, Conn& c) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    // An I/O object first, so that the reactor exists before the service (which must shut
+    // down before the reactor).
+    asio::posix::stream_descriptor sock(ex);
+    const std::shared_ptr<WatchSet>& set = asio::use_service<SocketWatches>(ctx).set();
+    if (c.watch.set == set && c.watch.sock) return c.watch.sock.get();
+    c.watch.drop();
+    boost::system::error_code ec;
+    sock.assign(PQsocket(c.pg), ec);
+    if (ec) return nullptr;
+    std::lock_guard<std::mutex> l(set->mu);
+    if (!set->alive) {
+      sock.release();
+      return nullptr;
+    }
+    c.watch.sock = std::make_unique<asio::posix::stream_descriptor>(std::move(sock));
+    c.watch.set = set;
+    set->sockets.push_back(&c.watch);
+    return c.watch.sock.get();
+  }
+
+  // Waits on a registered socket until it is ready. The reactor reports changes only, so the
+  // wait is queued first and then the socket is checked: data that arrived before the wait
+  // (an answer, an administrator's termination notice, the end of the stream) ends it at
+  // once. The caller resumes only once both the wait and that check are over, so that the
+  // check never runs beside the caller.
+  static awaitable<boost::system::error_code> waitWatched(asio::posix::stream_descriptor& sock,
+                                                          bool forRead) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&sock, forRead](auto handler) {
+          using Handler = decltype(handler);
+          struct Gate {
+            explicit Gate(Handler&& h) : handler(std::move(h)) {}
+            Handler handler;
+            boost::system::error_code ec;
+            std::atomic<int> pending{2};  // the wait and the check
+          };
+          auto gate = std::make_shared<Gate>(std::move(handler));
+          sock.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
+                                  : asio::posix::stream_descriptor::wait_write,
+                          [gate](boost::system::error_code e) {
+                            gate->ec = e;
+                            if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                              auto hex = asio::get_associated_executor(gate->handler);
+                              asio::dispatch(hex, [gate]() mutable {
+                                std::move(gate->handler)(gate->ec);
+                              });
+                            }
+                          });
+          if (readyNow(sock.native_handle(), forRead)) sock.cancel();
+          if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            auto hex = asio::get_associated_executor(gate->handler);
+            asio::post(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
+          }
+        },
+        token);
+    if (ec == asio::error::operation_aborted) ec = {};  // ended by the check: ready
     co_return ec;
   }
 
@@ -307,7 +452,10 @@ struct Pool::Impl {
     std::unique_ptr<Conn> drop;
     {
       std::lock_guard<std::mutex> l(mu);
-      busy.erase(c.get());
+      if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
+        *it = busy.back();  // order does not matter
+        busy.pop_back();
+      }
       if (broken || closed) {
         drop = std::move(c);
         --open;
@@ -393,6 +541,12 @@ struct Pool::Impl {
   awaitable<Attempt> exec(asio::any_io_executor ex, Conn& c, const std::string& sql) {
     Attempt a;
     PGconn* pg = c.pg;
+    asio::posix::stream_descriptor* sock = watched(ex, c);
+    if (sock == nullptr) {
+      a.result.err = Error(std::string(kTag) + "cannot wait for the connection's socket");
+      a.broken = true;
+      co_return a;
+    }
     if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       a.result.err = Error(errorOf(pg));
       a.broken = PQstatus(pg) == CONNECTION_BAD;
@@ -406,7 +560,7 @@ struct Pool::Impl {
         a.broken = true;
         co_return a;
       }
-      auto ec = co_await waitSocket(ex, pg, false);
+      auto ec = co_await waitWatched(*sock, false);
       if (ec) {
         a.result.err = Error(kTag + ec.message());
         a.broken = true;
@@ -416,13 +570,11 @@ struct Pool::Impl {
     std::shared_ptr<PGresult> rows;
     std::string error;
     bool unexpected = false;
-    // Nothing of the answer has been read yet. The socket is registered for each wait, which
-    // reports data already there (also an administrator's termination notice or the end of
-    // the stream that arrived while the connection was idle).
+    // Nothing of the answer has been read yet.
     bool needInput = true;
     for (;;) {
       if (needInput) {
-        auto ec = co_await waitSocket(ex, pg, true);
+        auto ec = co_await waitWatched(*sock, true);
         if (ec) {
           a.result.err = Error(kTag + ec.message());
           a.broken = true;
@@ -483,7 +635,7 @@ struct Pool::Impl {
       }
       {
         std::lock_guard<std::mutex> l(mu);
-        busy.insert(c.value.get());
+        busy.push_back(c.value.get());
       }
       Attempt a = co_await exec(ex, *c.value, sql);
       release(std::move(c.value), a.broken);

@@ -2,7 +2,9 @@
 // A small asynchronous PostgreSQL connection pool over libpq's non-blocking API.
 //
 // The pool has no thread of its own: a query runs as a coroutine on the caller's executor,
-// which waits for the connection's socket through its own io_context. Waiting for a
+// which waits for the connection's socket through its own io_context. A connection's socket
+// stays registered with the io_context that last waited on it, until the connection is used
+// from another io_context or closes, or that io_context ends. Waiting for a
 // connection or for the database suspends the caller and never blocks its thread. Pool state
 // is guarded by a mutex; a connection belongs to one query at a time.
 //

@@ -102,6 +102,87 @@ TEST(Pool, TerminatedIdleConnectionIsReplaced) {
   EXPECT_EQ(st.idle, 1);
 }
 
+// Runs one query to completion on ioc, which is kept (and restarted) between queries, so that
+// the connection's socket stays registered with it.
+Result<Rows> runOn(boost::asio::io_context& ioc, const std::shared_ptr<Pool>& pool,
+                   const std::string& sql) {
+  Result<Rows> out;
+  ioc.restart();
+  spawnQuery(ioc, pool, sql, [&](Result<Rows> r) { out = std::move(r); });
+  ioc.run();
+  return out;
+}
+
+TEST(Pool, TerminatedIdleConnectionIsReplacedOnTheSameIoContext) {
+  const std::string app = appName("terminate_same");
+  auto pool = makePool("application_name=" + app);
+  ASSERT_TRUE(pool);
+  boost::asio::io_context ioc;
+  for (int round = 0; round < 3; ++round) {
+    auto first = runOn(ioc, pool, "SELECT pg_backend_pid()");
+    ASSERT_FALSE(first.err) << first.err.message();
+    const std::string pid(first.value.text(0, 0));
+    // The termination notice and the end of the stream arrive while nothing waits.
+    EXPECT_EQ(adminQuery("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    EXPECT_TRUE(waitForBackends(app, 0));
+    auto second = runOn(ioc, pool, "SELECT pg_backend_pid()");
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_NE(std::string(second.value.text(0, 0)), pid);
+  }
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+}
+
+TEST(Pool, ConnectionMovesBetweenIoContexts) {
+  const std::string app = appName("contexts");
+  auto pool = makePool("application_name=" + app);
+  ASSERT_TRUE(pool);
+  auto pidOn = [&](boost::asio::io_context& ioc) {
+    auto r = runOn(ioc, pool, "SELECT pg_backend_pid()");
+    EXPECT_FALSE(r.err) << r.err.message();
+    return r.err ? std::string("error") : std::string(r.value.text(0, 0));
+  };
+  boost::asio::io_context b;
+  std::string pid;
+  {
+    boost::asio::io_context a;
+    pid = pidOn(a);
+    EXPECT_EQ(pidOn(b), pid);  // one idle connection, used in turn on both
+    EXPECT_EQ(pidOn(a), pid);
+    EXPECT_EQ(pidOn(a), pid);
+    // a ends while the idle connection is registered with it.
+  }
+  EXPECT_EQ(pidOn(b), pid);
+  EXPECT_EQ(pidOn(b), pid);
+  {
+    boost::asio::io_context c;
+    EXPECT_EQ(pidOn(c), pid);
+  }
+  // Queries from two threads of one io_context and a second io_context at once.
+  constexpr int kQueries = 12;
+  Collector results(kQueries);
+  boost::asio::io_context d;
+  b.restart();
+  for (int i = 0; i < kQueries; ++i) {
+    spawnQuery(i % 2 ? b : d, pool, "SELECT pg_sleep(0.01)::text || 'x'", results.callback());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { b.run(); });
+  threads.emplace_back([&] { d.run(); });
+  for (auto& t : threads) t.join();
+  results.wait();
+  for (const auto& r : results.take()) {
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.text(0, 0), "x");
+  }
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.idle, 1);
+  EXPECT_EQ(st.open, 1);
+  pool->close();
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+}
+
 TEST(Pool, UnreachableServerFailsEveryWaiter) {
   auto pool = makePool("host=127.0.0.1 port=1 connect_timeout=5", PoolOptions{2, 1});
   ASSERT_TRUE(pool);
