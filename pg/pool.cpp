@@ -240,13 +240,15 @@ struct WatchedSocket {
   // Releases the registration (the socket stays open).
   void drop() {
     if (!set) return;
-    std::lock_guard<std::mutex> l(set->mu);
+    // The set (and its mutex) may be the last reference left once its io_context ended:
+    // kept alive until the lock is given back.
+    const std::shared_ptr<WatchSet> s = std::move(set);
+    std::lock_guard<std::mutex> l(s->mu);
     if (sock) {
       sock->release();
       sock.reset();
     }
-    std::erase(set->sockets, this);
-    set.reset();
+    std::erase(s->sockets, this);
   }
 };
 
