@@ -1,5 +1,6 @@
 #include "merovane/init.h"
 
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -214,28 +215,33 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
   return open.size() == 1;
 }
 
+// What the page escaping puts in place of each byte it changes (the bytes of
+// text::appendHtmlEscaped); empty for the bytes copied as they are.
+constexpr std::array<std::string_view, 256> kHtmlEscapes = [] {
+  std::array<std::string_view, 256> t{};
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t[0] = "\xEF\xBF\xBD";
+  return t;
+}();
+
 // text::appendHtmlEscaped, copying the runs between the escaped bytes whole: page values are
-// mostly plain text. The bytes listed are the ones text::appendHtmlEscaped replaces.
+// mostly plain text.
 void appendEscaped(std::string& out, std::string_view s) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    switch (s[i]) {
-      case '&':
-      case '<':
-      case '>':
-      case '"':
-      case '\'':
-      case '+':
-      case '\0':
-        out.append(s.data() + run, i - run);
-        text::appendHtmlEscaped(out, s.substr(i, 1));
-        run = i + 1;
-        break;
-      default:
-        break;
-    }
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const std::string_view rep = kHtmlEscapes[static_cast<unsigned char>(*p)];
+    if (rep.empty()) continue;
+    out.append(run, p);
+    out.append(rep);
+    run = p + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, end);
 }
 
 // One level of the stack of section values.
