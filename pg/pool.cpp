@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <poll.h>
+#include <sys/socket.h>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -291,6 +292,7 @@ struct Pool::Impl {
     PGconn* pg = nullptr;
     PGcancel* cancel = nullptr;
     std::string timeZone;
+    bool tcp = false;     // a TCP connection (else a Unix-domain socket)
     WatchedSocket watch;  // the socket's registration with an io_context, if any
     ~Conn() {
       watch.drop();  // before the socket closes
@@ -375,12 +377,17 @@ struct Pool::Impl {
   // (an answer, an administrator's termination notice, the end of the stream) ends it at
   // once. The caller resumes only once both the wait and that check are over, so that the
   // check never runs beside the caller.
+  //
+  // act runs once the wait is queued, before that check, and says what comes next: the
+  // check, no check, or the end of the wait at once.
+  enum class Next { kCheck, kNoCheck, kEnd };
+  template <class Act>
   static awaitable<boost::system::error_code> waitWatched(asio::posix::stream_descriptor& sock,
-                                                          bool forRead) {
+                                                          bool forRead, Act act) {
     boost::system::error_code ec;
     auto token = asio::redirect_error(use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [&sock, forRead](auto handler) {
+        [&sock, forRead, &act](auto handler) {
           using Handler = decltype(handler);
           struct Gate {
             explicit Gate(Handler&& h) : handler(std::move(h)) {}
@@ -400,7 +407,10 @@ struct Pool::Impl {
                               });
                             }
                           });
-          if (readyNow(sock.native_handle(), forRead)) sock.cancel();
+          const Next next = act();
+          if (next == Next::kEnd || (next == Next::kCheck && readyNow(sock.native_handle(), forRead))) {
+            sock.cancel();
+          }
           if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             auto hex = asio::get_associated_executor(gate->handler);
             asio::post(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
@@ -409,6 +419,10 @@ struct Pool::Impl {
         token);
     if (ec == asio::error::operation_aborted) ec = {};  // ended by the check: ready
     co_return ec;
+  }
+  static awaitable<boost::system::error_code> waitWatched(asio::posix::stream_descriptor& sock,
+                                                          bool forRead) {
+    co_return co_await waitWatched(sock, forRead, [] { return Next::kCheck; });
   }
 
   awaitable<ConnResult> connect(asio::any_io_executor ex) {
@@ -437,6 +451,11 @@ struct Pool::Impl {
     const char* tz = PQparameterStatus(conn->pg, "TimeZone");
     conn->timeZone = tz ? tz : "";
     conn->cancel = PQgetCancel(conn->pg);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(PQsocket(conn->pg), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      conn->tcp = addr.ss_family == AF_INET || addr.ss_family == AF_INET6;
+    }
     co_return ConnResult{std::move(conn), {}};
   }
 
@@ -549,15 +568,34 @@ struct Pool::Impl {
       a.broken = true;
       co_return a;
     }
-    if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    // The statement is sent with the wait for its answer queued already, so that the answer
+    // cannot arrive unseen. Data that came while the connection was idle (an administrator's
+    // termination notice, the end of the stream) is different: on TCP the statement then
+    // meets a closed socket, whose reset ends the wait; a Unix-domain socket reports nothing
+    // more, so it is checked.
+    bool sent = false;
+    int flushed = 1;
+    auto first = co_await waitWatched(*sock, true, [&] {
+      sent = PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+      if (sent) flushed = PQflush(pg);
+      if (!sent || flushed != 0) return Next::kEnd;
+      return c.tcp ? Next::kNoCheck : Next::kCheck;
+    });
+    if (!sent) {
       a.result.err = Error(errorOf(pg));
       a.broken = PQstatus(pg) == CONNECTION_BAD;
       co_return a;
     }
-    for (;;) {
-      int f = PQflush(pg);
-      if (f == 0) break;
-      if (f < 0) {
+    // The answer is there to be read when the statement went out at once.
+    bool answered = flushed == 0;
+    if (answered && first) {
+      a.result.err = Error(kTag + first.message());
+      a.broken = true;
+      co_return a;
+    }
+    // The rest of a statement longer than the socket's buffer.
+    while (flushed != 0) {
+      if (flushed < 0) {
         a.result.err = Error(errorOf(pg));
         a.broken = true;
         co_return a;
@@ -568,6 +606,7 @@ struct Pool::Impl {
         a.broken = true;
         co_return a;
       }
+      flushed = PQflush(pg);
     }
     std::shared_ptr<PGresult> rows;
     std::string error;
@@ -576,12 +615,15 @@ struct Pool::Impl {
     bool needInput = true;
     for (;;) {
       if (needInput) {
-        auto ec = co_await waitWatched(*sock, true);
-        if (ec) {
-          a.result.err = Error(kTag + ec.message());
-          a.broken = true;
-          co_return a;
+        if (!answered) {
+          auto ec = co_await waitWatched(*sock, true);
+          if (ec) {
+            a.result.err = Error(kTag + ec.message());
+            a.broken = true;
+            co_return a;
+          }
         }
+        answered = false;
         if (!PQconsumeInput(pg)) {
           if (error.empty()) error = errorOf(pg);
           break;
