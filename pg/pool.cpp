@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -545,9 +546,11 @@ struct Pool::Impl {
             asio::post(hex, [h]() { std::move (*h)(Grant{nullptr, false, true}); });
             return;
           }
+          // The grant goes out when the current handler ends: deferred, it runs next on the
+          // thread that gave the connection back rather than waking another thread for it.
           waiters.push_back(Waiter{alwaysNew, [h](Grant g) {
                                      auto hex = asio::get_associated_executor(*h);
-                                     asio::post(hex, [h, g = std::make_shared<Grant>(std::move(g))]() {
+                                     asio::defer(hex, [h, g = std::make_shared<Grant>(std::move(g))]() {
                                        std::move (*h)(std::move(*g));
                                      });
                                    }});
