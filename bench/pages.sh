@@ -10,7 +10,7 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 bin="$build/merovane/merovane"
-dur=${PAGES_BENCH_SECONDS:-8}
+dur=${PAGES_BENCH_SECONDS:-5}
 for tool in wrk nginx pgbench curl; do
   command -v "$tool" >/dev/null || { echo "pages: $tool not found" >&2; exit 1; }
 done
@@ -73,21 +73,36 @@ mkdir -p "$work/tmp"
 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null
 for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
 
-echo "# wrk -t2 -c64 -d${dur}s --latency; 100 reports in the list"
-read -r list_rps list_p99 < <(run_wrk "$base/" "$dur" 64)
-read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/" "$dur" 64)
-printf 'GET / (list)          %10s req/s  p99 %s\n' "$list_rps" "$list_p99"
-printf 'nginx, same bytes     %10s req/s  p99 %s\n' "$ngx_rps" "$ngx_p99"
-printf 'list / nginx          %10s   (target >= 0.5)\n' "$(ratio "$list_rps" "$ngx_rps")"
+# Ours and the reference take turns, round after round, so that a change in the machine's load
+# between two measurements touches both sides alike; the median ratio is the figure.
+rounds=${PAGES_BENCH_ROUNDS:-3}
+median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.2f\n", (v[NR/2]+v[NR/2+1])/2}'; }
+
+echo "# wrk -t2 -c64 -d${dur}s --latency; 100 reports in the list; $rounds rounds"
+list_ratios=""
+for round in $(seq 1 "$rounds"); do
+  read -r list_rps list_p99 < <(run_wrk "$base/" "$dur" 64)
+  read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/" "$dur" 64)
+  r=$(ratio "$list_rps" "$ngx_rps")
+  list_ratios="$list_ratios $r"
+  printf 'round %s: GET / (list) %10s req/s p99 %-8s nginx, same bytes %10s req/s p99 %-8s ratio %s\n' \
+    "$round" "$list_rps" "$list_p99" "$ngx_rps" "$ngx_p99" "$r"
+done
+printf 'list / nginx          %10s   median (target >= 0.5)\n' "$(echo $list_ratios | median)"
 
 echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
-read -r show_rps show_p99 < <(run_wrk "$base$table_path" "$dur" 64)
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
-pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
-  awk '/^tps/ {print $3; exit}')
-printf 'GET report (128 rows) %10s req/s  p99 %s\n' "$show_rps" "$show_p99"
-printf 'pgbench, 3 conns      %10s tps\n' "$pg_tps"
-printf 'report / pgbench      %10s   (target >= 0.7)\n' "$(ratio "$show_rps" "$pg_tps")"
+show_ratios=""
+for round in $(seq 1 "$rounds"); do
+  read -r show_rps show_p99 < <(run_wrk "$base$table_path" "$dur" 64)
+  pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
+    awk '/^tps/ {print $3; exit}')
+  r=$(ratio "$show_rps" "$pg_tps")
+  show_ratios="$show_ratios $r"
+  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s pgbench, 3 conns %10.0f tps ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
+done
+printf 'report / pgbench      %10s   median (target >= 0.7)\n' "$(echo $show_ratios | median)"
 
 echo "# head-of-line: 3 views of pg_sleep(5) hold the pool, 50 more wait"
 for _ in $(seq 1 53); do curl -s -o /dev/null --max-time 60 "$base$sleep_path" & pids+=($!); done
