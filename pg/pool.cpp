@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -312,7 +312,9 @@ struct Pool::Impl {
   };
   struct Waiter {
     bool alwaysNew;
-    std::function<void(Grant)> fn;  // resumes the waiting query on its own executor
+    // Resumes the waiting query on its own executor: later, or, when now is set and the caller
+    // runs on that executor, at once. now requires that mu is not held.
+    std::function<void(Grant, bool now)> fn;
   };
   struct Attempt {
     Result<Rows> result;
@@ -466,12 +468,13 @@ struct Pool::Impl {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
       ++open;
-      w.fn(Grant{nullptr, true, false});
+      w.fn(Grant{nullptr, true, false}, false);
     }
   }
 
   void release(std::unique_ptr<Conn> c, bool broken) {
     std::unique_ptr<Conn> drop;
+    std::optional<Waiter> handOver;  // receives c once mu is given back
     {
       std::lock_guard<std::mutex> l(mu);
       if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
@@ -487,9 +490,9 @@ struct Pool::Impl {
         waiters.pop_front();
         if (w.alwaysNew) {
           drop = std::move(c);  // its place in the open count passes to the waiter's new connection
-          w.fn(Grant{nullptr, true, false});
+          w.fn(Grant{nullptr, true, false}, false);
         } else {
-          w.fn(Grant{std::move(c), false, false});
+          handOver.emplace(std::move(w));
         }
       } else if (static_cast<int>(idle.size()) < opts.maxIdle) {
         idle.push_back(std::move(c));
@@ -498,6 +501,7 @@ struct Pool::Impl {
         --open;
       }
     }
+    if (handOver) handOver->fn(Grant{std::move(c), false, false}, true);
     // drop closes its connection here, outside the lock.
   }
 
@@ -546,13 +550,19 @@ struct Pool::Impl {
             asio::post(hex, [h]() { std::move (*h)(Grant{nullptr, false, true}); });
             return;
           }
-          // The grant goes out when the current handler ends: deferred, it runs next on the
-          // thread that gave the connection back rather than waking another thread for it.
-          waiters.push_back(Waiter{alwaysNew, [h](Grant g) {
+          // A connection handed over at once sends the waiter's statement before the thread
+          // that gave it back goes on (to decode and print its own result), so the database
+          // does not sit idle meanwhile.
+          waiters.push_back(Waiter{alwaysNew, [h](Grant g, bool now) {
                                      auto hex = asio::get_associated_executor(*h);
-                                     asio::defer(hex, [h, g = std::make_shared<Grant>(std::move(g))]() {
+                                     auto resume = [h, g = std::make_shared<Grant>(std::move(g))]() {
                                        std::move (*h)(std::move(*g));
-                                     });
+                                     };
+                                     if (now) {
+                                       asio::dispatch(hex, std::move(resume));
+                                     } else {
+                                       asio::post(hex, std::move(resume));
+                                     }
                                    }});
         },
         use_awaitable);
@@ -702,7 +712,7 @@ struct Pool::Impl {
     while (!waiters.empty()) {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
-      w.fn(Grant{nullptr, false, true});
+      w.fn(Grant{nullptr, false, true}, false);
     }
     open -= static_cast<int>(idle.size());
     drop.swap(idle);
