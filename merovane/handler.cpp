@@ -102,8 +102,9 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
   f[7] = {"IsRatio", PageValue::Bool(r.IsRatio())};
 }
 
-// The table data of a result (see resultView); owns the cell texts and the arrays the page
-// data points into.
+// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
+// column order, every value in its page text form. Owns the cell texts and the arrays the
+// page data points into.
 struct ResultPage {
   std::string rowCount;
   std::string cellText;  // the texts of the cells, one after another
@@ -186,28 +187,6 @@ data reportView(const Report& r) {
   d.set("IsTable", r.IsTable());
   d.set("IsProgress", r.IsProgress());
   d.set("IsRatio", r.IsRatio());
-  return d;
-}
-
-data resultView(const ReportResult& r) {
-  // Lists are built in place as data values: each set or push_back copies its argument.
-  data d;
-  d.set("RowCount", std::to_string(r.rowCount()));
-  data columns{data::type::list};
-  for (const auto& c : r.Columns) columns.push_back(c);
-  d.set("Columns", columns);
-  // The cell under each column shows the value of the last column with its name.
-  const std::vector<size_t> shown = r.nameColumns();
-  data rows{data::type::list};
-  for (size_t i = 0; i < r.rowCount(); ++i) {
-    const auto values = r.row(i);
-    data cells{data::type::list};
-    for (size_t c = 0; c < r.Columns.size(); ++c) cells.push_back(text::formatValue(values[shown[c]]));
-    data rowData;
-    rowData.set("Cells", cells);
-    rows.push_back(rowData);
-  }
-  d.set("Rows", rows);
   return d;
 }
 

@@ -34,8 +34,5 @@ boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
 // The page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
 // the flags IsTable, IsProgress, IsRatio.
 kainjow::mustache::data reportView(const Report& r);
-// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
-// column order, every value in its page text form.
-kainjow::mustache::data resultView(const ReportResult& r);
 
 }  // namespace merovane

@@ -1,6 +1,5 @@
 #include "merovane/init.h"
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -215,35 +214,6 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
   return open.size() == 1;
 }
 
-// What the page escaping puts in place of each byte it changes (the bytes of
-// text::appendHtmlEscaped); empty for the bytes copied as they are.
-constexpr std::array<std::string_view, 256> kHtmlEscapes = [] {
-  std::array<std::string_view, 256> t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  t['+'] = "&#43;";
-  t[0] = "\xEF\xBF\xBD";
-  return t;
-}();
-
-// text::appendHtmlEscaped, copying the runs between the escaped bytes whole: page values are
-// mostly plain text.
-void appendEscaped(std::string& out, std::string_view s) {
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const std::string_view rep = kHtmlEscapes[static_cast<unsigned char>(*p)];
-    if (rep.empty()) continue;
-    out.append(run, p);
-    out.append(rep);
-    run = p + 1;
-  }
-  out.append(run, end);
-}
-
 // One level of the stack of section values.
 struct Frame {
   const PageValue* value;
@@ -320,7 +290,7 @@ struct Renderer {
           if (const PageValue* v = lookup(n, f, &fn)) {
             if (v->kind != PageValue::Kind::Text) break;
             if (n.type == Node::Type::Var) {
-              appendEscaped(out, v->text);
+              text::appendHtmlEscaped(out, v->text);
             } else {
               out += v->text;
             }
@@ -348,7 +318,7 @@ struct Renderer {
               return false;
             }
             r.endLine(nullptr);
-            appendEscaped(out, (*fn)(inner));
+            text::appendHtmlEscaped(out, (*fn)(inner));
           }
           break;
         case Node::Type::Inverted: {

@@ -1,5 +1,6 @@
 #include "text/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -317,19 +318,36 @@ std::string formatValue(const Value& v) {
   return out;
 }
 
+namespace {
+
+// What the page escaping puts in place of each byte it changes; empty for the bytes copied as
+// they are.
+constexpr std::array<std::string_view, 256> kHtmlEscapes = [] {
+  std::array<std::string_view, 256> t{};
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t[0] = "\xEF\xBF\xBD";
+  return t;
+}();
+
+}  // namespace
+
+// Copies the runs between the escaped bytes whole: page values are mostly plain text.
 void appendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const std::string_view rep = kHtmlEscapes[static_cast<unsigned char>(*p)];
+    if (rep.empty()) continue;
+    out.append(run, p);
+    out.append(rep);
+    run = p + 1;
   }
+  out.append(run, end);
 }
 
 std::string htmlEscape(std::string_view s) {
