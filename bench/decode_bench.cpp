@@ -1,0 +1,130 @@
+// CPU time per result of the table page's own work on a fetched result: decoding the rows
+// into a ReportResult as the table evaluator does, printing every cell in its page text form
+// and HTML-escaping it. The result (128 rows of an int8, a 32-character text and a
+// timestamptz) is fetched once through libpq from the server the PG* variables name, e.g.
+// under scripts/with-postgres.
+#include <benchmark/benchmark.h>
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "merovane/evaluate.h"
+#include "pg/pool.h"
+#include "pg/values.h"
+#include "text/value.h"
+
+namespace {
+
+constexpr const char* kQuery =
+    "SELECT * FROM ( SELECT g AS n, md5(g::text) AS h, now() AS t FROM generate_series(1, 500) g "
+    ") xs LIMIT 128";
+
+// The result, fetched once.
+const merovane::pg::Rows& fetched() {
+  static const merovane::pg::Rows rows = [] {
+    PGconn* conn = PQconnectdb("");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::fprintf(stderr, "decode_bench: %s", PQerrorMessage(conn));
+      std::exit(1);
+    }
+    std::shared_ptr<PGresult> res(PQexec(conn, kQuery), PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "decode_bench: %s", PQerrorMessage(conn));
+      std::exit(1);
+    }
+    const char* tz = PQparameterStatus(conn, "TimeZone");
+    merovane::pg::Rows r(std::move(res), tz ? tz : "");
+    PQfinish(conn);
+    return r;
+  }();
+  return rows;
+}
+
+// As the table evaluator does it.
+merovane::ReportResult decode(const merovane::pg::Rows& rows) {
+  merovane::ReportResult result;
+  const int nrow = rows.rowCount(), ncol = rows.columnCount();
+  for (int c = 0; c < ncol; ++c) result.Columns.emplace_back(rows.columnName(c));
+  merovane::pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Cells.resize(static_cast<size_t>(nrow) * ncol);
+  merovane::text::Value* cell = result.Cells.data();
+  for (int r = 0; r < nrow; ++r) {
+    for (int c = 0; c < ncol; ++c, ++cell) {
+      if (merovane::Error e = decoder.decode(r, c, *cell)) {
+        std::fprintf(stderr, "decode_bench: %s\n", e.message().c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return result;
+}
+
+// The cells' texts one after another, then their escaped forms.
+void print(const merovane::ReportResult& result, std::string& cells, std::string& page) {
+  cells.clear();
+  page.clear();
+  for (const auto& v : result.Cells) {
+    const size_t start = cells.size();
+    merovane::text::appendValue(cells, v);
+    merovane::text::appendHtmlEscaped(page, std::string_view(cells).substr(start));
+  }
+}
+
+void BM_DecodeAndPrint(benchmark::State& state) {
+  const auto& rows = fetched();
+  std::string cells, page;
+  for (auto _ : state) {
+    auto result = decode(rows);
+    print(result, cells, page);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_DecodeAndPrint);
+
+void BM_Decode(benchmark::State& state) {
+  const auto& rows = fetched();
+  for (auto _ : state) {
+    auto result = decode(rows);
+    benchmark::DoNotOptimize(result.Cells.data());
+  }
+}
+BENCHMARK(BM_Decode);
+
+void BM_PrintValues(benchmark::State& state) {
+  const auto result = decode(fetched());
+  std::string cells;
+  for (auto _ : state) {
+    cells.clear();
+    for (const auto& v : result.Cells) merovane::text::appendValue(cells, v);
+    benchmark::DoNotOptimize(cells.data());
+  }
+}
+BENCHMARK(BM_PrintValues);
+
+void BM_HtmlEscape(benchmark::State& state) {
+  const auto result = decode(fetched());
+  std::string cells, page;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& v : result.Cells) {
+    const size_t start = cells.size();
+    merovane::text::appendValue(cells, v);
+    spans.emplace_back(start, cells.size() - start);
+  }
+  for (auto _ : state) {
+    page.clear();
+    for (auto [start, len] : spans) {
+      merovane::text::appendHtmlEscaped(page, std::string_view(cells).substr(start, len));
+    }
+    benchmark::DoNotOptimize(page.data());
+  }
+}
+BENCHMARK(BM_HtmlEscape);
+
+}  // namespace
+
+BENCHMARK_MAIN();
