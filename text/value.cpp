@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace merovane::text {
 
 namespace {
@@ -320,34 +324,100 @@ std::string formatValue(const Value& v) {
 
 namespace {
 
-// What the page escaping puts in place of each byte it changes; empty for the bytes copied as
-// they are.
-constexpr std::array<std::string_view, 256> kHtmlEscapes = [] {
-  std::array<std::string_view, 256> t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  t['+'] = "&#43;";
-  t[0] = "\xEF\xBF\xBD";
+// What the page escaping puts in place of a byte it changes.
+struct HtmlEscape {
+  char text[7];
+  uint8_t size;  // 0 for the bytes copied as they are
+};
+
+constexpr std::array<HtmlEscape, 256> kHtmlEscapes = [] {
+  std::array<HtmlEscape, 256> t{};
+  t['&'] = {"&amp;", 5};
+  t['<'] = {"&lt;", 4};
+  t['>'] = {"&gt;", 4};
+  t['"'] = {"&#34;", 5};
+  t['\''] = {"&#39;", 5};
+  t['+'] = {"&#43;", 5};
+  t[0] = {"\xEF\xBF\xBD", 3};
   return t;
 }();
 
-}  // namespace
+inline void appendEscape(std::string& out, char c) {
+  const HtmlEscape& e = kHtmlEscapes[static_cast<unsigned char>(c)];
+  out.append(e.text, e.size);
+}
 
-// Copies the runs between the escaped bytes whole: page values are mostly plain text.
-void appendHtmlEscaped(std::string& out, std::string_view s) {
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const std::string_view rep = kHtmlEscapes[static_cast<unsigned char>(*p)];
-    if (rep.empty()) continue;
+// Escapes [p, end) byte by byte, copying the runs between escaped bytes whole.
+void appendHtmlEscapedBytes(std::string& out, const char* p, const char* end) {
+  const char* run = p;
+  for (; p != end; ++p) {
+    if (kHtmlEscapes[static_cast<unsigned char>(*p)].size == 0) continue;
     out.append(run, p);
-    out.append(rep);
+    appendEscape(out, *p);
     run = p + 1;
   }
   out.append(run, end);
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at p that the page escaping changes.
+inline unsigned htmlSpecialMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// Escapes the bytes of the block at base whose bits are set in mask; run is the start of the
+// bytes not yet copied. Returns the new start.
+inline const char* escapeBlock(std::string& out, const char* run, const char* base, unsigned mask) {
+  while (mask != 0) {
+    const char* q = base + __builtin_ctz(mask);
+    out.append(run, q);
+    appendEscape(out, *q);
+    run = q + 1;
+    mask &= mask - 1;
+  }
+  return run;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+void appendHtmlEscapedScalar(std::string& out, std::string_view s) {
+  appendHtmlEscapedBytes(out, s.data(), s.data() + s.size());
+}
+}  // namespace detail
+
+// Looks at 16 bytes at a time where the target has SSE2 (every x86-64), byte by byte
+// elsewhere; either way the runs between escaped bytes are copied whole, since page values
+// are mostly plain text.
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    const char* run = p;
+    for (; end - p >= 16; p += 16) {
+      if (const unsigned mask = htmlSpecialMask(p)) run = escapeBlock(out, run, p, mask);
+    }
+    if (p != end) {
+      // The last 16 bytes of s, without the ones the loop has looked at.
+      const char* base = end - 16;
+      const unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base));
+      if (mask != 0) run = escapeBlock(out, run, base, mask);
+    }
+    out.append(run, end);
+    return;
+  }
+#endif
+  appendHtmlEscapedBytes(out, p, end);
 }
 
 std::string htmlEscape(std::string_view s) {

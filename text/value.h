@@ -75,6 +75,10 @@ void appendValue(std::string& out, const Value& v);
 // &#43;, NUL becomes U+FFFD, everything else is copied unchanged.
 std::string htmlEscape(std::string_view s);
 void appendHtmlEscaped(std::string& out, std::string_view s);
+namespace detail {
+// The byte-at-a-time form of appendHtmlEscaped, which the faster form must match.
+void appendHtmlEscapedScalar(std::string& out, std::string_view s);
+}  // namespace detail
 // htmlEscape(formatValue(v)).
 std::string htmlValue(const Value& v);
 

@@ -111,6 +111,88 @@ TEST(HtmlEscape, Characters) {
   for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
 }
 
+// The escaping of each byte on its own, written out here to check both forms against.
+std::string escapedByByte(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Both forms of the escaping, appended after text already in the output.
+void expectBothForms(const std::string& in) {
+  const std::string want = "pre" + escapedByByte(in);
+  std::string fast = "pre", scalar = "pre";
+  appendHtmlEscaped(fast, in);
+  detail::appendHtmlEscapedScalar(scalar, in);
+  EXPECT_EQ(fast, want) << testing::PrintToString(in);
+  EXPECT_EQ(scalar, want) << testing::PrintToString(in);
+}
+
+// Every byte value at every position of strings from empty to three blocks of 16 and a bit,
+// so that each lands at each place of a block, in the last partial block and in short texts.
+TEST(HtmlEscape, EveryByteAtEveryPosition) {
+  for (size_t len = 1; len <= 50; ++len) {
+    for (size_t i = 0; i < len; ++i) {
+      for (int b = 0; b < 256; ++b) {
+        std::string in(len, 'x');
+        in[i] = static_cast<char>(b);
+        expectBothForms(in);
+      }
+    }
+  }
+  expectBothForms("");
+}
+
+// Two escaped or high bytes at every pair of positions, across block boundaries and in the
+// overlapping last block.
+TEST(HtmlEscape, PairsAcrossBlocks) {
+  const char bytes[] = {'&', '<', '>', '"', '\'', '+', '\0', '\x80', '\xFF', 'a'};
+  for (size_t len : {15, 16, 17, 31, 32, 33, 40}) {
+    for (size_t i = 0; i < len; ++i) {
+      for (size_t j = i + 1; j < len; ++j) {
+        for (char x : bytes) {
+          for (char y : bytes) {
+            std::string in(len, '.');
+            in[i] = x;
+            in[j] = y;
+            expectBothForms(in);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Texts made only of escaped bytes, and random mixtures of every byte value.
+TEST(HtmlEscape, DenseAndRandomTexts) {
+  for (size_t len = 0; len <= 70; ++len) {
+    expectBothForms(std::string(len, '+'));
+    expectBothForms(std::string(len, '\0'));
+  }
+  uint32_t state = 12345;
+  for (int n = 0; n < 2000; ++n) {
+    std::string in(n % 97, ' ');
+    for (char& c : in) {
+      state = state * 1103515245 + 12345;
+      const unsigned r = state >> 16;
+      // Mostly escaped bytes and bytes above 0x7F, some plain letters.
+      c = static_cast<char>(r % 4 == 0 ? "&<>\"'+\0"[r / 4 % 7] : r % 4 == 1 ? 0x80 + r / 4 % 128 : r & 0xFF);
+    }
+    expectBothForms(in);
+  }
+}
+
 TEST(HtmlValue, EveryKind) {
   struct Case {
     Value v;
