@@ -143,7 +143,7 @@ const date::time_zone* findZone(std::string_view name) {
 }
 
 // Places an instant sent at offset in the connection's zone when the zone has that offset
-// then: sets zone and abbreviation of v.
+// then: sets the zone label of v.
 void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
   if (!zc.looked) {
     zc.zone = findZone(zc.name);
@@ -156,14 +156,11 @@ void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
       zc.begin = info.begin.time_since_epoch().count();
       zc.end = info.end.time_since_epoch().count();
       zc.offset = static_cast<int32_t>(info.offset.count());
-      zc.abbrev = std::move(info.abbrev);
+      zc.label = text::zoneLabel(zc.name, info.abbrev);
       zc.haveSpan = v.sec >= zc.begin && v.sec < zc.end;
       if (!zc.haveSpan) {
         // A span that does not hold the instant: use its answer once, keep nothing.
-        if (info.offset.count() == offset) {
-          v.zone.assign(zc.name);
-          v.abbrev = zc.abbrev;
-        }
+        if (info.offset.count() == offset) v.label = zc.label;
         return;
       }
     } catch (const std::exception&) {
@@ -171,36 +168,94 @@ void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
       return;
     }
   }
-  if (zc.offset == offset) {
-    v.zone.assign(zc.name);
-    v.abbrev.assign(zc.abbrev);
+  if (zc.offset == offset) v.label = zc.label;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Two digits at s[i], known to be digits.
+int two(std::string_view s, size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+
+// The usual shape of a date, timestamp or timestamptz the server sends, read at fixed
+// places: "YYYY-MM-DD", then for times " HH:MM:SS" with an optional fraction, then for
+// timestamptz "+HH" with optional ":MM" (or -). Returns false, leaving the rest to the
+// general reader, for anything else (other year widths, BC, seconds in the offset, errors).
+bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int& day, Clock& t,
+                   int32_t& offset) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!isDigit(s[i])) return false;
+  if (s.size() > 10 && isDigit(s[10])) return false;
+  year = two(s, 0) * 100 + two(s, 2);
+  month = two(s, 5);
+  day = two(s, 8);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  size_t i = 10;
+  if (type != kDate) {
+    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+    for (size_t k : {11, 12, 14, 15, 17, 18})
+      if (!isDigit(s[k])) return false;
+    t.hour = two(s, 11);
+    t.minute = two(s, 14);
+    t.second = two(s, 17);
+    i = 19;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      const size_t start = i;
+      int32_t v = 0;
+      while (i < s.size() && isDigit(s[i]) && i - start < 9) v = v * 10 + (s[i++] - '0');
+      if (i == start || (i < s.size() && isDigit(s[i]))) return false;
+      for (size_t k = i - start; k < 9; ++k) v *= 10;
+      t.nsec = v;
+    }
+    if (t.hour > 24 || t.minute > 59 || t.second > 60) return false;
+    if (type == kTimestamptz) {
+      if (i + 3 > s.size() || (s[i] != '+' && s[i] != '-') || !isDigit(s[i + 1]) ||
+          !isDigit(s[i + 2]))
+        return false;
+      const int sign = s[i] == '+' ? 1 : -1;
+      int32_t off = two(s, i + 1) * 3600;
+      i += 3;
+      if (i < s.size() && s[i] == ':') {
+        if (i + 3 > s.size() || !isDigit(s[i + 1]) || !isDigit(s[i + 2])) return false;
+        off += two(s, i + 1) * 60;
+        i += 3;
+      }
+      offset = sign * off;
+    }
   }
+  return i == s.size();
 }
 
 Error decodeTime(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
                  Value& out) {
-  if (s == "infinity" || s == "-infinity") {
-    if (bytesAsText) {
-      out.emplace<std::string>(s);
-    } else {
-      out.emplace<Bytes>().data.assign(s);
-    }
-    return {};
-  }
-  std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
-  Cursor c{s};
   int64_t year;
   int month, day;
   Clock t;
   int32_t offset = 0;
-  if (!parseDate(c, year, month, day)) return badValue(kind, s);
-  if (type != kDate) {
-    if (!c.eat(' ') || !parseClock(c, t)) return badValue(kind, s);
-    if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
+  if (!readUsualTime(type, s, year, month, day, t, offset)) {
+    if (s == "infinity" || s == "-infinity") {
+      if (bytesAsText) {
+        out.emplace<std::string>(s);
+      } else {
+        out.emplace<Bytes>().data.assign(s);
+      }
+      return {};
+    }
+    std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
+    Cursor c{s};
+    t = Clock{};
+    offset = 0;
+    if (!parseDate(c, year, month, day)) return badValue(kind, s);
+    if (type != kDate) {
+      if (!c.eat(' ') || !parseClock(c, t)) return badValue(kind, s);
+      if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
+    }
+    if (!parseEra(c, year)) return badValue(kind, s);
   }
-  if (!parseEra(c, year)) return badValue(kind, s);
   Time& v = out.emplace<Time>();
-  v.sec = text::makeTime(year, month, day, t.hour, t.minute, t.second, 0, offset).sec;
+  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+          int64_t{t.minute} * 60 + t.second - offset;
   v.nsec = t.nsec;
   v.offset = offset;
   if (type == kTimestamptz) placeInZone(v, offset, zc);
@@ -349,14 +404,18 @@ Result<Value> valueAt(const Rows& rows, int r, int c) {
 Decoder::Decoder(const Rows& rows, bool bytesAsText)
     : rows_(rows), bytesAsText_(bytesAsText) {
   zone_.name = rows.timeZone();
+  types_.resize(rows.columnCount());
+  for (int c = 0; c < rows.columnCount(); ++c) types_[c] = rows.columnType(c);
 }
 
 Error Decoder::decode(int r, int c, Value& out) {
-  if (rows_.isNull(r, c)) {
+  // Only an empty text can be SQL NULL.
+  const std::string_view s = rows_.text(r, c);
+  if (s.empty() && rows_.isNull(r, c)) {
     out = text::Null{};
     return {};
   }
-  return decodeInto(rows_.columnType(c), rows_.text(r, c), zone_, bytesAsText_, out);
+  return decodeInto(types_[c], s, zone_, bytesAsText_, out);
 }
 
 }  // namespace merovane::pg

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "text/value.h"
@@ -56,7 +57,7 @@ struct ZoneCache {
   bool haveSpan = false;
   int64_t begin = 0, end = 0;  // [begin, end) in seconds since the epoch
   int32_t offset = 0;
-  std::string abbrev;
+  const text::ZoneLabel* label = nullptr;  // the zone's name and abbreviation in the span
 };
 }  // namespace detail
 
@@ -77,6 +78,7 @@ class Decoder {
   const Rows& rows_;
   bool bytesAsText_;
   detail::ZoneCache zone_;
+  std::vector<Oid> types_;  // of each column
 };
 
 }  // namespace merovane::pg

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,17 +29,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (any year).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+void civilFromDaysGeneral(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
   const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
@@ -48,8 +41,49 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
+// The date of a day number. Days from about year -32000 to year 2900000 take a path of 32-bit
+// multiplications and shifts (days counted from a March 1st far enough back to be positive,
+// years of 365.2425 days and months of 153/5 days scaled to powers of two); the rest the
+// general one.
+void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  constexpr int64_t kShiftYears = 82 * 400;
+  constexpr int64_t kShiftDays = 719468 + 146097 * 82;
+  if (z < -kShiftDays || z > 1000000000 - kShiftDays) {
+    civilFromDaysGeneral(z, y, m, d);
+    return;
+  }
+  const uint32_t n = static_cast<uint32_t>(z + kShiftDays);
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t n2 = (n1 % 146097) / 4 * 4 + 3;
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const uint32_t yearOfCentury = static_cast<uint32_t>(p2 >> 32);
+  const uint32_t dayOfYear = static_cast<uint32_t>(p2) / 2939745 / 4;
+  const uint32_t n3 = 2141 * dayOfYear + 197913;
+  const uint32_t month = n3 >> 16;
+  const uint32_t january = dayOfYear >= 306;  // January and February count to the next year
+  y = static_cast<int64_t>(100 * century + yearOfCentury) - kShiftYears + january;
+  m = static_cast<int>(january ? month - 12 : month);
+  d = static_cast<int>((n3 & 0xFFFF) / 2141 + 1);
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Two digits of 0 to 99.
+inline char* put2(char* p, uint32_t v) {
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
+  return p + 2;
+}
+
 // Writes v with at least width digits (zeros in front), after a "-" when negative.
 char* putPadded(char* p, int64_t v, int width) {
+  if (width == 4 && v >= 0 && v < 10000) {
+    p = put2(p, static_cast<uint32_t>(v) / 100);
+    return put2(p, static_cast<uint32_t>(v) % 100);
+  }
   uint64_t u;
   if (v < 0) {
     *p++ = '-';
@@ -66,18 +100,23 @@ char* putPadded(char* p, int64_t v, int width) {
   return p + (end - digits);
 }
 
-// Two digits of 0 to 99.
-char* put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
 // ".5", ".123456789"; nothing for zero.
 char* putFraction(char* p, int32_t nsec) {
   if (nsec == 0) return p;
   char digits[24];
-  const int len = static_cast<int>(putPadded(digits, nsec, 9) - digits);
+  int len;
+  if (nsec > 0 && nsec < 1000000000) {
+    uint32_t v = static_cast<uint32_t>(nsec);
+    digits[0] = static_cast<char>('0' + v / 100000000);
+    v %= 100000000;
+    put2(digits + 1, v / 1000000);
+    put2(digits + 3, v / 10000 % 100);
+    put2(digits + 5, v / 100 % 100);
+    put2(digits + 7, v % 100);
+    len = 9;
+  } else {
+    len = static_cast<int>(putPadded(digits, nsec, 9) - digits);
+  }
   int n = len;
   while (n > 0 && digits[n - 1] == '0') --n;
   *p++ = '.';
@@ -96,12 +135,12 @@ char* putNumericZone(char* p, int32_t offset, bool colon) {
   }
   // Offsets are below a day; a larger one still prints all its hours.
   if (zone / 60 < 100) {
-    p = put2(p, zone / 60);
+    p = put2(p, static_cast<uint32_t>(zone / 60));
   } else {
     p = putPadded(p, zone / 60, 2);
   }
   if (colon) *p++ = ':';
-  return put2(p, zone % 60);
+  return put2(p, static_cast<uint32_t>(zone % 60));
 }
 
 // "YYYY-MM-DD", the separator, "HH:MM:SS" and the fraction of a second, if any. At most
@@ -109,15 +148,15 @@ char* putNumericZone(char* p, int32_t offset, bool colon) {
 char* putDateTime(char* p, const Civil& c, char separator) {
   p = putPadded(p, c.year, 4);
   *p++ = '-';
-  p = put2(p, c.month);
+  p = put2(p, static_cast<uint32_t>(c.month));
   *p++ = '-';
-  p = put2(p, c.day);
+  p = put2(p, static_cast<uint32_t>(c.day));
   *p++ = separator;
-  p = put2(p, c.hour);
+  p = put2(p, static_cast<uint32_t>(c.hour));
   *p++ = ':';
-  p = put2(p, c.minute);
+  p = put2(p, static_cast<uint32_t>(c.minute));
   *p++ = ':';
-  p = put2(p, c.second);
+  p = put2(p, static_cast<uint32_t>(c.second));
   return putFraction(p, c.nsec);
 }
 
@@ -190,27 +229,58 @@ std::string_view kindName(const Value& v) {
                     v);
 }
 
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The labels live in a table that is never freed, so that a Time may outlive anything; each
+// thread remembers the label it asked for last, which is nearly always the one it asks again.
+const ZoneLabel* zoneLabel(std::string_view zone, std::string_view abbrev) {
+  if (zone.empty() && abbrev.empty()) return nullptr;
+  thread_local const ZoneLabel* last = nullptr;
+  if (last != nullptr && last->zone == zone && last->abbrev == abbrev) return last;
+  static std::mutex mu;
+  static auto* labels = new std::map<std::pair<std::string, std::string>, ZoneLabel>;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  auto key = std::make_pair(std::string(zone), std::string(abbrev));
+  auto it = labels->find(key);
+  if (it == labels->end()) {
+    it = labels->emplace(key, ZoneLabel{key.first, key.second}).first;
+  }
+  last = &it->second;
+  return last;
+}
+
 Time makeTime(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec,
-              int32_t offset, std::string zone, std::string abbrev) {
+              int32_t offset, std::string_view zone, std::string_view abbrev) {
   Time t;
   t.sec = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
           second - offset;
   t.nsec = nsec;
   t.offset = offset;
-  t.zone = std::move(zone);
-  t.abbrev = std::move(abbrev);
+  t.label = zoneLabel(zone, abbrev);
   return t;
 }
 
 Civil civil(const Time& t) {
   Civil c;
   const int64_t local = t.sec + t.offset;
-  const int64_t days = floorDiv(local, 86400);
-  int64_t rest = local - days * 86400;
+  int64_t days = local / 86400;
+  int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
   civilFromDays(days, c.year, c.month, c.day);
-  c.hour = static_cast<int>(rest / 3600);
-  c.minute = static_cast<int>(rest / 60 % 60);
-  c.second = static_cast<int>(rest % 60);
+  const auto r = static_cast<uint32_t>(rest);
+  c.hour = static_cast<int>(r / 3600);
+  c.minute = static_cast<int>(r / 60 % 60);
+  c.second = static_cast<int>(r % 60);
   c.nsec = t.nsec;
   return c;
 }
@@ -277,17 +347,22 @@ std::string formatFloat(double d) {
 
 void appendTime(std::string& out, const Time& t) {
   const Civil c = civil(t);
-  char buf[kTimeBuffer];
+  char buf[kTimeBuffer + 16];
   char* p = putDateTime(buf, c, ' ');
   *p++ = ' ';
   p = putNumericZone(p, t.offset, false);
   *p++ = ' ';
-  if (!t.abbrev.empty()) {
+  const std::string_view abbrev = t.abbrev();
+  if (abbrev.empty()) {
+    p = putNumericZone(p, t.offset, false);
+  } else if (abbrev.size() <= 16) {
+    std::memcpy(p, abbrev.data(), abbrev.size());
+    p += abbrev.size();
+  } else {
     out.append(buf, p - buf);
-    out += t.abbrev;
+    out += abbrev;
     return;
   }
-  p = putNumericZone(p, t.offset, false);
   out.append(buf, p - buf);
 }
 

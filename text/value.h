@@ -25,14 +25,33 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
+// A zone's name and its abbreviation at some instants ("Europe/Berlin", "CEST"). Each pair
+// is held once for the life of the process and shared by every Time that carries it; the
+// pairs come from the time-zone database and from constants in the code, a small set.
+struct ZoneLabel {
+  std::string zone;
+  std::string abbrev;
+};
+// The shared label of a name and abbreviation; null when both are empty.
+const ZoneLabel* zoneLabel(std::string_view zone, std::string_view abbrev);
+
 // An instant together with the zone (or fixed offset) in which it was delivered.
 struct Time {
-  int64_t sec = 0;     // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec = 0;    // 0 to 999999999
-  int32_t offset = 0;  // seconds east of UTC of the value's zone at this instant
-  std::string zone;    // zone name ("Europe/Berlin", "UTC"); empty for a zone without name
-  std::string abbrev;  // zone abbreviation ("CEST", "UTC"); empty for a zone without name
-  friend bool operator==(const Time&, const Time&) = default;
+  int64_t sec = 0;                   // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;                  // 0 to 999999999
+  int32_t offset = 0;                // seconds east of UTC of the value's zone at this instant
+  const ZoneLabel* label = nullptr;  // null for a zone without name
+
+  // Zone name ("Europe/Berlin", "UTC"); empty for a zone without name.
+  std::string_view zone() const { return label ? std::string_view(label->zone) : std::string_view(); }
+  // Zone abbreviation ("CEST", "UTC"); empty for a zone without name.
+  std::string_view abbrev() const {
+    return label ? std::string_view(label->abbrev) : std::string_view();
+  }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec && a.offset == b.offset &&
+           (a.label == b.label || (a.zone() == b.zone() && a.abbrev() == b.abbrev()));
+  }
 };
 
 // The date and time of a Time in its own zone. year may lie outside 0 to 9999.
@@ -52,7 +71,9 @@ std::string_view kindName(const Value& v);
 
 // Builds a Time from a local date and time at the given offset (seconds east of UTC).
 Time makeTime(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec,
-              int32_t offset, std::string zone = {}, std::string abbrev = {});
+              int32_t offset, std::string_view zone = {}, std::string_view abbrev = {});
+// Days since 1970-01-01 of a proleptic Gregorian date (any year).
+int64_t daysFromCivil(int64_t year, int month, int day);
 // The local date and time of t in its own zone.
 Civil civil(const Time& t);
 

@@ -72,6 +72,30 @@ TEST(Time, MakeAndCivilRoundTrip) {
   }
 }
 
+// civil's date of every day over some thousands of years, around the edges of its fast path
+// and far beyond, read back through daysFromCivil.
+TEST(Time, CivilOfEveryDay) {
+  auto check = [](int64_t day) {
+    Time t;
+    t.sec = day * 86400 + 3725;
+    const Civil c = civil(t);
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    ASSERT_TRUE(c.month >= 1 && c.month <= 12) << day;
+    const bool leap = c.year % 4 == 0 && (c.year % 100 != 0 || c.year % 400 == 0);
+    const int monthDays = c.month == 2 && !leap ? 28 : kMonthDays[c.month - 1];
+    ASSERT_TRUE(c.day >= 1 && c.day <= monthDays) << day;
+    ASSERT_EQ(daysFromCivil(c.year, c.month, c.day), day) << day;
+    ASSERT_EQ(c.hour, 1);
+    ASSERT_EQ(c.minute, 2);
+    ASSERT_EQ(c.second, 5);
+  };
+  for (int64_t day = -1000000; day <= 3000000; ++day) check(day);
+  for (int64_t edge : {int64_t{-12699422}, int64_t{1000000000 - 12699422}}) {
+    for (int64_t day = edge - 3000; day <= edge + 3000; ++day) check(day);
+  }
+  for (int64_t day = -100000000000; day <= 100000000000; day += 99999989) check(day);
+}
+
 TEST(FormatTime, HtmlForm) {
   struct Case {
     Time t;
