@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <date/tz.h>
 
 #include "pg/pool.h"
@@ -176,28 +180,62 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Two digits at s[i], known to be digits.
 int two(std::string_view s, size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
 
+#if defined(__SSE2__)
+// "YYYY-MM-DD HH:MM:SS" at the start of s (at least 19 bytes), the first 16 bytes checked at
+// once. Reads the date and clock; false when s starts otherwise.
+bool readDateAndClock(std::string_view s, int64_t& year, int& month, int& day, Clock& t) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  // Digits are the bytes whose distance above '0' is at most 9.
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i sep =
+      _mm_cmpeq_epi8(v, _mm_setr_epi8(0, 0, 0, 0, '-', 0, 0, '-', 0, 0, ' ', 0, 0, ':', 0, 0));
+  constexpr unsigned kSeparators = (1u << 4) | (1u << 7) | (1u << 10) | (1u << 13);
+  const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+  const unsigned seps = static_cast<unsigned>(_mm_movemask_epi8(sep));
+  if ((digits | kSeparators) != 0xFFFF || (seps & kSeparators) != kSeparators) return false;
+  if (s[16] != ':' || !isDigit(s[17]) || !isDigit(s[18])) return false;
+  alignas(16) uint8_t b[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), d);
+  year = b[0] * 1000 + b[1] * 100 + b[2] * 10 + b[3];
+  month = b[5] * 10 + b[6];
+  day = b[8] * 10 + b[9];
+  t.hour = b[11] * 10 + b[12];
+  t.minute = b[14] * 10 + b[15];
+  t.second = two(s, 17);
+  return true;
+}
+#else
+bool readDateAndClock(std::string_view s, int64_t& year, int& month, int& day, Clock& t) {
+  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!isDigit(s[k])) return false;
+  year = two(s, 0) * 100 + two(s, 2);
+  month = two(s, 5);
+  day = two(s, 8);
+  t.hour = two(s, 11);
+  t.minute = two(s, 14);
+  t.second = two(s, 17);
+  return true;
+}
+#endif
+
 // The usual shape of a date, timestamp or timestamptz the server sends, read at fixed
 // places: "YYYY-MM-DD", then for times " HH:MM:SS" with an optional fraction, then for
 // timestamptz "+HH" with optional ":MM" (or -). Returns false, leaving the rest to the
 // general reader, for anything else (other year widths, BC, seconds in the offset, errors).
 bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int& day, Clock& t,
                    int32_t& offset) {
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!isDigit(s[i])) return false;
-  if (s.size() > 10 && isDigit(s[10])) return false;
-  year = two(s, 0) * 100 + two(s, 2);
-  month = two(s, 5);
-  day = two(s, 8);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
   size_t i = 10;
-  if (type != kDate) {
-    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
-    for (size_t k : {11, 12, 14, 15, 17, 18})
+  if (type == kDate) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
       if (!isDigit(s[k])) return false;
-    t.hour = two(s, 11);
-    t.minute = two(s, 14);
-    t.second = two(s, 17);
+    year = two(s, 0) * 100 + two(s, 2);
+    month = two(s, 5);
+    day = two(s, 8);
+  } else {
+    if (s.size() < 19 || !readDateAndClock(s, year, month, day, t)) return false;
     i = 19;
     if (i < s.size() && s[i] == '.') {
       ++i;
@@ -224,9 +262,43 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
       offset = sign * off;
     }
   }
-  return i == s.size();
+  return i == s.size() && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
+// Reads a date, timestamp or timestamptz in any form the server sends: years of any width,
+// BC, offsets with seconds; "infinity" and "-infinity" as byte strings.
+Error decodeTimeGeneral(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
+                        Value& out) {
+  if (s == "infinity" || s == "-infinity") {
+    if (bytesAsText) {
+      out.emplace<std::string>(s);
+    } else {
+      out.emplace<Bytes>().data.assign(s);
+    }
+    return {};
+  }
+  std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
+  Cursor c{s};
+  int64_t year;
+  int month, day;
+  Clock t;
+  int32_t offset = 0;
+  if (!parseDate(c, year, month, day)) return badValue(kind, s);
+  if (type != kDate) {
+    if (!c.eat(' ') || !parseClock(c, t)) return badValue(kind, s);
+    if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
+  }
+  if (!parseEra(c, year)) return badValue(kind, s);
+  Time& v = out.emplace<Time>();
+  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+          int64_t{t.minute} * 60 + t.second - offset;
+  v.nsec = t.nsec;
+  v.offset = offset;
+  if (type == kTimestamptz) placeInZone(v, offset, zc);
+  return {};
+}
+
+// The usual shapes at fixed places, everything else through the general reader.
 Error decodeTime(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
                  Value& out) {
   int64_t year;
@@ -234,24 +306,7 @@ Error decodeTime(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytes
   Clock t;
   int32_t offset = 0;
   if (!readUsualTime(type, s, year, month, day, t, offset)) {
-    if (s == "infinity" || s == "-infinity") {
-      if (bytesAsText) {
-        out.emplace<std::string>(s);
-      } else {
-        out.emplace<Bytes>().data.assign(s);
-      }
-      return {};
-    }
-    std::string_view kind = type == kDate ? "date" : type == kTimestamp ? "timestamp" : "timestamptz";
-    Cursor c{s};
-    t = Clock{};
-    offset = 0;
-    if (!parseDate(c, year, month, day)) return badValue(kind, s);
-    if (type != kDate) {
-      if (!c.eat(' ') || !parseClock(c, t)) return badValue(kind, s);
-      if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
-    }
-    if (!parseEra(c, year)) return badValue(kind, s);
+    return decodeTimeGeneral(type, s, zc, bytesAsText, out);
   }
   Time& v = out.emplace<Time>();
   v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
@@ -395,6 +450,17 @@ Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZon
   if (r.err) r.value = Value{};
   return r;
 }
+
+namespace detail {
+Result<Value> decodeTimeGeneral(Oid type, std::string_view s, std::string_view timeZone) {
+  Result<Value> r;
+  ZoneCache zc;
+  zc.name = timeZone;
+  r.err = pg::decodeTimeGeneral(type, s, zc, false, r.value);
+  if (r.err) r.value = Value{};
+  return r;
+}
+}  // namespace detail
 
 Result<Value> valueAt(const Rows& rows, int r, int c) {
   if (rows.isNull(r, c)) return {text::Null{}, {}};

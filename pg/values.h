@@ -59,6 +59,10 @@ struct ZoneCache {
   int32_t offset = 0;
   const text::ZoneLabel* label = nullptr;  // the zone's name and abbreviation in the span
 };
+
+// decodeValue of a date, timestamp or timestamptz through the reader for every form the
+// server may send, without the quicker reading of the usual forms, which must agree with it.
+Result<text::Value> decodeTimeGeneral(Oid type, std::string_view s, std::string_view timeZone);
 }  // namespace detail
 
 // Reads the values of one set of rows, as valueAt does, into values owned by the caller.

@@ -97,5 +97,43 @@ TEST(DecodeValue, MalformedTextIsAnError) {
   }
 }
 
+// The usual forms of dates and times are read at fixed places; every change of one byte, every
+// cut and every addition must give what the reader of all forms gives, value or error.
+TEST(DecodeValue, UsualTimeFormsAgreeWithTheGeneralReader) {
+  struct Case {
+    Oid type;
+    std::string in;
+  } bases[] = {
+      {kDate, "2015-08-07"},
+      {kTimestamp, "2015-08-07 10:30:00"},
+      {kTimestamp, "1999-12-31 23:59:60.123456789"},
+      {kTimestamptz, "2015-08-07 10:30:00.5+02"},
+      {kTimestamptz, "2026-01-31 00:00:00.123456-03:30"},
+      {kTimestamptz, "0001-01-01 24:00:00+00"},
+  };
+  const char bytes[] = {'0', '1', '5', '9', '/', ':', '-', '+', '.', ' ', 'B', '\0', '\x80', '\xFF'};
+  auto same = [&](Oid type, const std::string& in) {
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+      auto got = decodeValue(type, in, zone);
+      auto want = detail::decodeTimeGeneral(type, in, zone);
+      EXPECT_EQ(got.err.message(), want.err.message()) << in;
+      EXPECT_EQ(got.value, want.value) << in << " gave " << text::formatValue(got.value);
+    }
+  };
+  for (const auto& b : bases) {
+    same(b.type, b.in);
+    for (size_t i = 0; i < b.in.size(); ++i) {
+      for (char c : bytes) {
+        std::string in = b.in;
+        in[i] = c;
+        same(b.type, in);
+      }
+      same(b.type, b.in.substr(0, i));
+      same(b.type, b.in.substr(0, i) + b.in.substr(i + 1));
+    }
+    for (std::string tail : {"0", "1", ":00", ":3", ":30:15", " BC", "Z", "x"}) same(b.type, b.in + tail);
+  }
+}
+
 }  // namespace
 }  // namespace merovane::pg

@@ -230,6 +230,18 @@ std::string_view kindName(const Value& v) {
 }
 
 int64_t daysFromCivil(int64_t y, int m, int d) {
+  // Years from about -32000 to 1000000 in unsigned arithmetic, counted from a year far enough
+  // back to be positive: divisions by constants without the corrections for negatives.
+  if (y > -32000 && y < 1000000 && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+    constexpr uint32_t kShiftYears = 82 * 400;
+    const uint32_t yy = static_cast<uint32_t>(y + kShiftYears) - (m <= 2);
+    const uint32_t era = yy / 400;
+    const uint32_t yoe = yy % 400;
+    const uint32_t doy = (153 * static_cast<uint32_t>(m > 2 ? m - 3 : m + 9) + 2) / 5 +
+                         static_cast<uint32_t>(d) - 1;
+    const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return int64_t{era} * 146097 + doe - 719468 - int64_t{82} * 146097;
+  }
   y -= m <= 2;
   const int64_t era = floorDiv(y, 400);
   const int64_t yoe = y - era * 400;

@@ -72,6 +72,28 @@ TEST(Time, MakeAndCivilRoundTrip) {
   }
 }
 
+bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// daysFromCivil counted against a calendar walked day by day, and year lengths around the
+// edges of its fast path.
+TEST(Time, DaysFromCivilCountsDays) {
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int64_t want = daysFromCivil(-2000, 1, 1);
+  for (int64_t y = -2000; y <= 3000; ++y) {
+    for (int m = 1; m <= 12; ++m) {
+      const int n = m == 2 && isLeap(y) ? 29 : kMonthDays[m - 1];
+      for (int d = 1; d <= n; ++d) ASSERT_EQ(daysFromCivil(y, m, d), want++) << y << "-" << m << "-" << d;
+    }
+  }
+  EXPECT_EQ(daysFromCivil(1970, 1, 1), 0);
+  for (int64_t edge : {int64_t{-32000}, int64_t{1000000}}) {
+    for (int64_t y = edge - 900; y <= edge + 900; ++y) {
+      ASSERT_EQ(daysFromCivil(y + 1, 1, 1) - daysFromCivil(y, 1, 1), isLeap(y) ? 366 : 365) << y;
+      ASSERT_EQ(daysFromCivil(y, 3, 1) - daysFromCivil(y, 2, 28), isLeap(y) ? 2 : 1) << y;
+    }
+  }
+}
+
 // civil's date of every day over some thousands of years, around the edges of its fast path
 // and far beyond, read back through daysFromCivil.
 TEST(Time, CivilOfEveryDay) {
@@ -81,8 +103,7 @@ TEST(Time, CivilOfEveryDay) {
     const Civil c = civil(t);
     static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     ASSERT_TRUE(c.month >= 1 && c.month <= 12) << day;
-    const bool leap = c.year % 4 == 0 && (c.year % 100 != 0 || c.year % 400 == 0);
-    const int monthDays = c.month == 2 && !leap ? 28 : kMonthDays[c.month - 1];
+    const int monthDays = c.month == 2 && !isLeap(c.year) ? 28 : kMonthDays[c.month - 1];
     ASSERT_TRUE(c.day >= 1 && c.day <= monthDays) << day;
     ASSERT_EQ(daysFromCivil(c.year, c.month, c.day), day) << day;
     ASSERT_EQ(c.hour, 1);
