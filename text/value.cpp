@@ -105,7 +105,8 @@ char* putFraction(char* p, int32_t nsec) {
   if (nsec == 0) return p;
   char digits[24];
   int len;
-  if (nsec > 0 && nsec < 1000000000) {
+  const bool usual = nsec > 0 && nsec < 1000000000;
+  if (usual) {
     uint32_t v = static_cast<uint32_t>(nsec);
     digits[0] = static_cast<char>('0' + v / 100000000);
     v %= 100000000;
@@ -118,7 +119,24 @@ char* putFraction(char* p, int32_t nsec) {
     len = static_cast<int>(putPadded(digits, nsec, 9) - digits);
   }
   int n = len;
-  while (n > 0 && digits[n - 1] == '0') --n;
+  if (usual) {
+    // The digits before the trailing zeros, found by division: whole milli- or microseconds
+    // first, then at most two more zeros.
+    uint32_t v = static_cast<uint32_t>(nsec);
+    if (v % 1000000 == 0) {
+      v /= 1000000;
+      n = 3;
+    } else if (v % 1000 == 0) {
+      v /= 1000;
+      n = 6;
+    }
+    while (v % 10 == 0) {
+      v /= 10;
+      --n;
+    }
+  } else {
+    while (n > 0 && digits[n - 1] == '0') --n;
+  }
   *p++ = '.';
   std::memcpy(p, digits, n);
   return p + n;

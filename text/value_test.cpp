@@ -117,6 +117,21 @@ TEST(Time, CivilOfEveryDay) {
   for (int64_t day = -100000000000; day <= 100000000000; day += 99999989) check(day);
 }
 
+// The fraction of a second without its trailing zeros, for every count of them.
+TEST(FormatTime, FractionWithoutTrailingZeros) {
+  for (int32_t digits : {1, 7, 10, 12, 99, 101, 123, 1000, 123456, 100000001, 999999999}) {
+    for (int64_t scale = 1; digits * scale < 1000000000; scale *= 10) {
+      const auto nsec = static_cast<int32_t>(digits * scale);
+      std::string frac = std::to_string(nsec);
+      frac.insert(0, 9 - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      EXPECT_EQ(formatTime(makeTime(2015, 8, 7, 10, 30, 0, nsec, 0)),
+                "2015-08-07 10:30:00." + frac + " +0000 +0000")
+          << nsec;
+    }
+  }
+}
+
 TEST(FormatTime, HtmlForm) {
   struct Case {
     Time t;
