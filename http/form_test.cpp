@@ -111,6 +111,12 @@ TEST(CleanPath, Cases) {
       {"/...", "/..."},
       {"/..a/b..", "/..a/b.."},
       {"/a\\..\\b", "/a\\..\\b"},
+      {"/reports/ea5fa597c1029dfe", "/reports/ea5fa597c1029dfe"},
+      {"/a/.b/..c/", "/a/.b/..c/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/../..", "/"},
+      {"/a/", "/a/"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(CleanPath(in), out) << in;

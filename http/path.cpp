@@ -11,7 +11,29 @@ int hexValue(char c) {
   return -1;
 }
 
+namespace {
+
+// Whether p is already its own clean form: rooted, with no empty, "." or ".." element (a
+// trailing slash aside). Most request paths are, and need no rebuilding.
+bool isClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.empty()) return true;  // the trailing slash, or "/"
+    if (rest[0] == '/') return false;
+    if (rest[0] == '.') {
+      const std::size_t len = rest.size() > 1 && rest[1] == '.' ? 2 : 1;
+      if (rest.size() == len || rest[len] == '/') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   const bool trailing = p.back() == '/';
   std::vector<std::string_view> parts;

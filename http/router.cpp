@@ -147,12 +147,13 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
   std::map<std::string, std::string> vars;
   ParsedQuery query;
   bool queryParsed = false;
+  std::vector<re2::StringPiece> sub;  // the submatches, for the route being tried
   for (const auto& routePtr : state->routes) {
     const Route& route = *routePtr;
     if (!route.re_) continue;
     const RE2& re = *route.re_->re;
     const int n = re.NumberOfCapturingGroups() + 1;
-    std::vector<re2::StringPiece> sub(static_cast<std::size_t>(n));
+    if (sub.size() < static_cast<std::size_t>(n)) sub.resize(static_cast<std::size_t>(n));
     if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub.data(), n)) continue;
     if (!state->strictSlash && pathSlash != route.templateSlash_) continue;
     bool ok = true;

@@ -239,27 +239,29 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
   auto result = co_await Evaluate(report);
-  std::vector<PageField> fields;
-  fields.push_back({"Report", PageValue::Object(reportData, kReportFields)});
+  PageField fields[6];
+  size_t nfields = 0;
+  const auto add = [&](std::string_view name, PageValue v) { fields[nfields++] = {name, v}; };
+  add("Report", PageValue::Object(reportData, kReportFields));
   std::optional<ResultPage> table;
   std::string typeJson, dataJson;
   if (result.err) {
     logger::Log->Err("handleReportShow(%s): %s", id, result.err);
-    fields.push_back({"HasError", PageValue::Bool(true)});
-    fields.push_back({"Error", PageValue::Text(result.err.message())});
+    add("HasError", PageValue::Bool(true));
+    add("Error", PageValue::Text(result.err.message()));
   } else {
     table.emplace(result.value);
-    fields.push_back({"HasError", PageValue::Bool(false)});
-    fields.push_back({"Result", table->value()});
+    add("HasError", PageValue::Bool(false));
+    add("Result", table->value());
     if (!report.IsTable()) {
       text::appendJsonString(typeJson, report.Type);
       dataJson = resultScriptJson(result.value);
-      fields.push_back({"ShowChart", PageValue::Bool(true)});
-      fields.push_back({"TypeJSON", PageValue::Text(typeJson)});
-      fields.push_back({"DataJSON", PageValue::Text(dataJson)});
+      add("ShowChart", PageValue::Bool(true));
+      add("TypeJSON", PageValue::Text(typeJson));
+      add("DataJSON", PageValue::Text(dataJson));
     }
   }
-  const PageValue d = PageValue::Object(fields.data(), fields.size());
+  const PageValue d = PageValue::Object(fields, nfields);
   renderPage(ctx, *tplReportShow, d, "handleReportShow(%s): %s", id, true);
 }
 
