@@ -3,7 +3,8 @@
 # the same run:
 #   GET / with 100 reports              vs nginx serving the same list page bytes
 #   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement the
-#                                       way the service sends it (extended protocol)
+#                                       way the service sends it (extended protocol), on shared
+#                                       cores and with the database on a core of its own
 #   GET / and /assets/style.css p99 while 3 pool connections sleep and 50 views wait
 #   GET / p99 while 100 saves run
 # Usage: bench/pages.sh BUILD_DIR   (under scripts/with-postgres: needs the PG* variables)
@@ -46,8 +47,9 @@ table_path=${table_url#http://127.0.0.1:$port}
 sleep_path=${sleep_url#http://127.0.0.1:$port}
 
 # wrk prints "Requests/sec: N" and, with --latency, "99% Xms".
+client_pin=""  # the CPUs wrk runs on, when set
 run_wrk() {  # url seconds connections
-  wrk -t2 -c"$3" -d"$2"s --latency "$1" 2>/dev/null |
+  ${client_pin:+taskset -c "$client_pin"} wrk -t2 -c"$3" -d"$2"s --latency "$1" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {printf "%s %s\n", rps, p99}'
 }
 to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
@@ -103,6 +105,37 @@ for round in $(seq 1 "$rounds"); do
     "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
 done
 printf 'report / pgbench      %10s   median (target >= 0.7)\n' "$(echo $show_ratios | median)"
+
+# The same comparison with the database as the bound: PostgreSQL (the postmaster, so every
+# backend it starts) keeps the last core to itself, while the clients -- the service with wrk,
+# or pgbench -- share the other cores. On shared cores the figure above also measures how the
+# service and wrk compete with the database for CPU.
+ncpu=$(nproc)
+if command -v taskset >/dev/null && [ "$ncpu" -ge 2 ]; then
+  db_cpu=$((ncpu - 1)); client_cpus="0-$((ncpu - 2))"; all_cpus="0-$db_cpu"
+  postmaster=$(head -1 "$(psql -Atc 'SHOW data_directory')/postmaster.pid")
+  pin() {  # cpus pid...
+    local cpus=$1; shift
+    for p in "$@"; do taskset -a -p -c "$cpus" "$p" >/dev/null 2>&1 || true; done
+  }
+  pin_db() { pin "$1" "$postmaster" $(pgrep -P "$postmaster"); }
+  pin_db "$db_cpu"
+  pin "$client_cpus" "${pids[0]}"
+  echo "# the same, PostgreSQL on CPU $db_cpu, the service, wrk and pgbench on CPU $client_cpus"
+  bound_ratios=""
+  for round in $(seq 1 "$rounds"); do
+    read -r show_rps show_p99 < <(client_pin=$client_cpus run_wrk "$base$table_path" "$dur" 64)
+    pg_tps=$(taskset -c "$client_cpus" pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
+      awk '/^tps/ {print $3; exit}')
+    r=$(ratio "$show_rps" "$pg_tps")
+    bound_ratios="$bound_ratios $r"
+    printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s pgbench, 3 conns %10.0f tps ratio %s\n' \
+      "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
+  done
+  printf 'report / pgbench, database-bound %s   median (target >= 0.7)\n' "$(echo $bound_ratios | median)"
+  pin_db "$all_cpus"
+  pin "$all_cpus" "${pids[0]}"
+fi
 
 echo "# head-of-line: 3 views of pg_sleep(5) hold the pool, 50 more wait"
 for _ in $(seq 1 53); do curl -s -o /dev/null --max-time 60 "$base$sleep_path" & pids+=($!); done
