@@ -265,6 +265,17 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
   return i == s.size() && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
+// Sets out to the time value of a date and clock read at the given offset.
+void setTime(Oid type, int64_t year, int month, int day, const Clock& t, int32_t offset,
+             detail::ZoneCache& zc, Value& out) {
+  Time& v = out.emplace<Time>();
+  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+          int64_t{t.minute} * 60 + t.second - offset;
+  v.nsec = t.nsec;
+  v.offset = offset;
+  if (type == kTimestamptz) placeInZone(v, offset, zc);
+}
+
 // Reads a date, timestamp or timestamptz in any form the server sends: years of any width,
 // BC, offsets with seconds; "infinity" and "-infinity" as byte strings.
 Error decodeTimeGeneral(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytesAsText,
@@ -289,12 +300,7 @@ Error decodeTimeGeneral(Oid type, std::string_view s, detail::ZoneCache& zc, boo
     if (type == kTimestamptz && !parseOffset(c, offset)) return badValue(kind, s);
   }
   if (!parseEra(c, year)) return badValue(kind, s);
-  Time& v = out.emplace<Time>();
-  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
-          int64_t{t.minute} * 60 + t.second - offset;
-  v.nsec = t.nsec;
-  v.offset = offset;
-  if (type == kTimestamptz) placeInZone(v, offset, zc);
+  setTime(type, year, month, day, t, offset, zc, out);
   return {};
 }
 
@@ -308,12 +314,7 @@ Error decodeTime(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytes
   if (!readUsualTime(type, s, year, month, day, t, offset)) {
     return decodeTimeGeneral(type, s, zc, bytesAsText, out);
   }
-  Time& v = out.emplace<Time>();
-  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
-          int64_t{t.minute} * 60 + t.second - offset;
-  v.nsec = t.nsec;
-  v.offset = offset;
-  if (type == kTimestamptz) placeInZone(v, offset, zc);
+  setTime(type, year, month, day, t, offset, zc, out);
   return {};
 }
 
