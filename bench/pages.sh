@@ -111,9 +111,12 @@ printf 'report / pgbench      %10s   median (target >= 0.7)\n' "$(echo $show_rat
 # or pgbench -- share the other cores. On shared cores the figure above also measures how the
 # service and wrk compete with the database for CPU.
 ncpu=$(nproc)
-if command -v taskset >/dev/null && [ "$ncpu" -ge 2 ]; then
+datadir=$(psql -Atc 'SHOW data_directory' 2>/dev/null || true)
+postmaster=$(head -1 "$datadir/postmaster.pid" 2>/dev/null || true)
+if ! command -v taskset >/dev/null || [ "$ncpu" -lt 2 ] || [ -z "$postmaster" ]; then
+  echo "# (database-bound comparison skipped: needs taskset, 2 cores and the server's data directory)"
+else
   db_cpu=$((ncpu - 1)); client_cpus="0-$((ncpu - 2))"; all_cpus="0-$db_cpu"
-  postmaster=$(head -1 "$(psql -Atc 'SHOW data_directory')/postmaster.pid")
   pin() {  # cpus pid...
     local cpus=$1; shift
     for p in "$@"; do taskset -a -p -c "$cpus" "$p" >/dev/null 2>&1 || true; done
