@@ -447,6 +447,12 @@ constexpr std::array<HtmlEscape, 256> kHtmlEscapes = [] {
   return t;
 }();
 
+// The bytes [run, stop) as they are; pointer and length, which std::string appends directly
+// (an iterator pair goes through its general replace).
+inline void appendRun(std::string& out, const char* run, const char* stop) {
+  out.append(run, static_cast<size_t>(stop - run));
+}
+
 inline void appendEscape(std::string& out, char c) {
   const HtmlEscape& e = kHtmlEscapes[static_cast<unsigned char>(c)];
   out.append(e.text, e.size);
@@ -457,11 +463,11 @@ void appendHtmlEscapedBytes(std::string& out, const char* p, const char* end) {
   const char* run = p;
   for (; p != end; ++p) {
     if (kHtmlEscapes[static_cast<unsigned char>(*p)].size == 0) continue;
-    out.append(run, p);
+    appendRun(out, run, p);
     appendEscape(out, *p);
     run = p + 1;
   }
-  out.append(run, end);
+  appendRun(out, run, end);
 }
 
 #if defined(__SSE2__)
@@ -483,7 +489,7 @@ inline unsigned htmlSpecialMask(const char* p) {
 inline const char* escapeBlock(std::string& out, const char* run, const char* base, unsigned mask) {
   while (mask != 0) {
     const char* q = base + __builtin_ctz(mask);
-    out.append(run, q);
+    appendRun(out, run, q);
     appendEscape(out, *q);
     run = q + 1;
     mask &= mask - 1;
@@ -518,7 +524,7 @@ void appendHtmlEscaped(std::string& out, std::string_view s) {
       const unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base));
       if (mask != 0) run = escapeBlock(out, run, base, mask);
     }
-    out.append(run, end);
+    appendRun(out, run, end);
     return;
   }
 #endif
