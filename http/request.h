@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,18 @@
 #include "http/headers.h"
 
 namespace merovane::http {
+
+// What the server lends a request so that its handler can learn that the client has gone.
+class ClientWatch {
+ public:
+  // Starts watching the connection (once; later calls return the same token) and returns a
+  // token that is stop-requested when the client closes or resets the connection before the
+  // handler is done. Called on the handler's own executor only.
+  virtual std::stop_token Watch() = 0;
+
+ protected:
+  ~ClientWatch() = default;
+};
 
 class Request {
  public:
@@ -40,8 +53,18 @@ class Request {
   // The first value of the form field `key`, or the empty text.
   std::string FormValue(std::string_view key);
 
+  // A token that is stop-requested once the client has gone (closed or reset the connection,
+  // with no further request sent) while the handler runs; work done only for this client can
+  // then stop early, and the server writes nothing more. Watching costs a read on the socket,
+  // so it starts with the first call. A request that the server did not lend a watch (one
+  // built by a test) gives a token that never stops.
+  std::stop_token ClientGone() { return watch_ ? watch_->Watch() : std::stop_token{}; }
+  // Lends the watch; by the server, for the duration of the handler call.
+  void SetClientWatch(ClientWatch* watch) { watch_ = watch; }
+
  private:
   std::optional<Values> form_;
+  ClientWatch* watch_ = nullptr;
 };
 
 class ResponseWriter {

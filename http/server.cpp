@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -229,9 +231,73 @@ bool splitTarget(std::string_view target, bool isConnect, Request& r) {
   return PathUnescape(rawPath, r.Path);
 }
 
+
+// What reading a request gave: a request to answer, a malformed one to refuse with `status`, or
+// nothing (the client closed, reset or stalled the connection).
+struct Incoming {
+  enum Kind { kRequest, kReject, kClose } kind = kClose;
+  int status = 0;
+  bool keepAlive = false;
+};
+
+// The answer to a request as it goes on the wire, built without I/O from what the handler wrote.
+struct Outgoing {
+  bhttp::response<bhttp::string_body> res;
+  bool close = false;
+};
+
+Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive) {
+  Outgoing out;
+  if (!writer.HeaderWritten()) writer.WriteHeader(200);
+  auto& res = out.res;
+  res.version(11);
+  const int status = writer.Status();
+  res.result(static_cast<unsigned>(status));
+  out.close = !keepAlive;
+  for (const auto& [name, value] : writer.SentHeader().Fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Connection")) {
+      if (lowerTrim(value) == "close") out.close = true;
+      continue;
+    }
+    res.insert(name, value);
+  }
+  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, dateNow());
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed) {
+    if (res.find(bhttp::field::content_type) == res.end() && !writer.Body().empty()) {
+      res.set(bhttp::field::content_type, DetectContentType(writer.Body()));
+    }
+    res.set(bhttp::field::content_length, std::to_string(writer.Body().size()));
+    if (req.Method != "HEAD") res.body() = writer.TakeBody();
+  }
+  if (out.close) {
+    res.set(bhttp::field::connection, "close");
+  } else if (req.Version == 10) {
+    res.set(bhttp::field::connection, "keep-alive");
+  }
+  return out;
+}
+
+std::string errorAnswer(int status) {
+  std::string text = std::to_string(status) + " " + statusText(status);
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " +
+         dateNow() + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// Where a connection is, for the descriptor budget: reading a request head, idle between
+// requests, or busy with a body, a handler or an answer.
+enum class Phase : std::uint8_t { kHead, kIdle, kBusy };
+
+std::int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+constexpr std::size_t kReadChunk = 4096;
+
 }  // namespace
 
 struct Server::Impl {
+  class Connection;
+
   Impl(Handler root, ServerOptions o)
       : options(std::move(o)),
         threads(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
@@ -239,15 +305,20 @@ struct Server::Impl {
     mux.Handle("/", std::move(root));
   }
 
+  Error listen(std::string_view hostport, bool anyPort);
   awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket socket);
-  awaitable<void> serveConnection(tcp::socket& socket);
-  awaitable<void> answerError(tcp::socket& socket, int status);
-  awaitable<void> lingeringClose(tcp::socket& socket);
+  void start(tcp::socket socket);
+  // Closes up to a batch of the connections that hold a descriptor without doing work, oldest
+  // first; returns how many were asked to close.
+  std::size_t reapStalled();
 
   ServerOptions options;
   unsigned threads;
   ServeMux mux;
+  // Every live connection, for reapStalled. Declared before ioc: connections left suspended
+  // when serving ends are destroyed with ioc and leave this list as they go.
+  std::mutex connsMu;
+  std::list<std::weak_ptr<Connection>> conns;  // guarded by connsMu
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -255,6 +326,84 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   std::mutex mu;
   Error serveErr;  // guarded by mu
+};
+
+// One client connection: reads a request, has the handler build its answer, writes it, and
+// again while the client keeps the connection. Everything it does runs on its strand (the
+// executor of its socket): its coroutine, the time limits of its stream, the watch for a client
+// that has gone and a close asked for by reapStalled. Callbacks hold a reference to it, so none
+// outlives it.
+class Server::Impl::Connection final : public std::enable_shared_from_this<Connection>,
+                                      public ClientWatch {
+ public:
+  Connection(Impl& server, tcp::socket socket)
+      : server_(server),
+        stream_(std::move(socket)),
+        watchDone_(stream_.get_executor()),
+        since_(steadyNow()) {}
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(server_.connsMu);
+    if (registered_) server_.conns.erase(entry_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Enters the server's list; by the accepting coroutine, before the connection runs.
+  void enlist(const std::shared_ptr<Connection>& self) {
+    std::lock_guard<std::mutex> lock(server_.connsMu);
+    entry_ = server_.conns.insert(server_.conns.end(), self);
+    registered_ = true;
+  }
+
+  awaitable<void> run();
+
+  // Whether reapStalled may close it: idle, or on one request head since before headCutoff.
+  bool stalled(std::int64_t headCutoff) const {
+    const Phase p = phase_.load(std::memory_order_relaxed);
+    return p == Phase::kIdle || (p == Phase::kHead && since_.load(std::memory_order_relaxed) < headCutoff);
+  }
+  std::int64_t since() const { return since_.load(std::memory_order_relaxed); }
+
+  // From any thread: closes the connection on its strand if it is still stalled there.
+  void reap(std::int64_t headCutoff) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), headCutoff] {
+      if (self->stalled(headCutoff)) self->stream_.close();
+    });
+  }
+
+  std::stop_token Watch() override;
+
+ private:
+  awaitable<void> serve();
+  awaitable<Incoming> readRequest(Request& req, Parser& parser);
+  // Runs the handler; false when it threw or the client has gone, and nothing may be written.
+  awaitable<bool> handle(Request& req, ResponseWriter& writer);
+  awaitable<void> endWatch();
+  awaitable<bool> writeAll(std::string_view data);
+  awaitable<bool> writeResponse(Outgoing& out);
+  awaitable<void> answerError(int status);
+  awaitable<void> lingeringClose();
+
+  void setPhase(Phase p) {
+    since_.store(steadyNow(), std::memory_order_relaxed);
+    phase_.store(p, std::memory_order_relaxed);
+  }
+  const ConnectionLimits& limits() const { return server_.options.limits; }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  // The watch for a client that has gone, while a handler runs.
+  bool watching_ = false;
+  bool watchPending_ = false;         // its read is under way
+  asio::steady_timer watchDone_;      // woken when that read ends
+  std::stop_source gone_{std::nostopstate};
+  // Read by reapStalled from other threads; written on the strand.
+  std::atomic<Phase> phase_{Phase::kHead};
+  std::atomic<std::int64_t> since_;
+  bool registered_ = false;                           // guarded by server_.connsMu
+  std::list<std::weak_ptr<Connection>>::iterator entry_;  // guarded by server_.connsMu
 };
 
 Server::Server(Handler root, ServerOptions options)
@@ -266,7 +415,13 @@ Server::~Server() {
   impl_->acceptor.reset();
 }
 
-Error Server::Listen(std::string_view hostport) {
+Error Server::Listen(std::string_view hostport) { return impl_->listen(hostport, false); }
+
+Error Server::ListenOnFreePort(std::string_view host) {
+  return impl_->listen(std::string(host) + ":0", true);
+}
+
+Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
   std::string addr(hostport);
   auto fail = [&](const std::string& why) { return Error("listen tcp " + addr + ": " + why); };
   std::size_t colon = addr.rfind(':');
@@ -274,49 +429,50 @@ Error Server::Listen(std::string_view hostport) {
   std::string host = addr.substr(0, colon);
   std::string service = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (service.empty()) service = "0";
+  // A port is a decimal number from 1 to 65535; the resolver would take a service name, or
+  // wrap a larger number around to some other port.
+  unsigned long portNumber = 0;
+  if (service.empty() || service.size() > 5 ||
+      service.find_first_not_of("0123456789") != std::string::npos ||
+      (portNumber = std::stoul(service)) > 65535 || (portNumber == 0 && !anyPort)) {
+    return fail("invalid port \"" + service + "\"");
+  }
 
   beast::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), 0);
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(portNumber));
   } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, service, tcp::resolver::passive, ec);
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, service, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
     if (results.empty()) return fail("no such host");
     endpoint = results.begin()->endpoint();
   }
-  if (host.empty()) {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(tcp::v6(), "", service, tcp::resolver::passive, ec);
-    if (ec) return fail(ec.message());
-    endpoint.port(results.begin()->endpoint().port());
-  }
 
-  tcp::acceptor acceptor(impl_->ioc);
-  acceptor.open(endpoint.protocol(), ec);
+  tcp::acceptor a(ioc);
+  a.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
     ec.clear();
-    acceptor.open(endpoint.protocol(), ec);
+    a.open(endpoint.protocol(), ec);
   }
   if (ec) return fail(ec.message());
   if (endpoint.protocol() == tcp::v6() && host.empty()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::ip::v6_only(false), ec);
     ec.clear();
   }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(ec.message());
-  acceptor.bind(endpoint, ec);
+  a.bind(endpoint, ec);
   if (ec) return fail("bind: " + ec.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message());
-  impl_->port = acceptor.local_endpoint(ec).port();
-  impl_->address = addr;
-  acceptor.non_blocking(true, ec);
+  port = a.local_endpoint(ec).port();
+  address = addr;
+  a.non_blocking(true, ec);
   if (ec) return fail(ec.message());
-  impl_->acceptor.emplace(std::move(acceptor));
+  acceptor.emplace(std::move(a));
   return {};
 }
 
@@ -341,15 +497,48 @@ void Server::Stop() {
   impl_->ioc.stop();
 }
 
+void Server::Impl::start(tcp::socket socket) {
+  auto executor = socket.get_executor();
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  c->enlist(c);
+  asio::co_spawn(executor, [c]() { return c->run(); }, asio::detached);
+}
+
+std::size_t Server::Impl::reapStalled() {
+  constexpr std::size_t kBatch = 32;
+  const std::int64_t headCutoff =
+      steadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.limits.stalledHead).count();
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> stalled;
+  {
+    std::lock_guard<std::mutex> lock(connsMu);
+    for (const auto& w : conns) {
+      auto c = w.lock();
+      if (c && c->stalled(headCutoff)) stalled.emplace_back(c->since(), std::move(c));
+    }
+  }
+  const std::size_t n = std::min(kBatch, stalled.size());
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(n), stalled.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < n; ++i) stalled[i].second->reap(headCutoff);
+  return n;
+}
+
 awaitable<void> Server::Impl::acceptLoop() {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
     if (ec) {
       if (stopped) co_return;
       if (temporaryAcceptError(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        const bool outOfDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        if (outOfDescriptors && reapStalled() > 0) {
+          // The closes run on the connections' strands; try again as soon as they are done.
+          delay = std::chrono::milliseconds(1);
+        } else {
+          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
+        }
         asio::steady_timer timer(executor, delay);
         co_await timer.async_wait(tuple_awaitable);
         continue;
@@ -362,192 +551,239 @@ awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    start(std::move(socket));
     // Take whatever else waits in the backlog now, so that a burst of new connections is not
     // accepted one per round of the scheduler behind every busy connection.
     for (int more = 0; more < 256; ++more) {
-      tcp::socket next(executor);
+      tcp::socket next(asio::make_strand(ioc));
       beast::error_code aec;
       acceptor->accept(next, aec);
       if (aec) break;  // would_block when the backlog is empty; real failures show up above
-      asio::co_spawn(executor, session(std::move(next)), asio::detached);
+      start(std::move(next));
     }
   }
 }
 
-awaitable<void> Server::Impl::lingeringClose(tcp::socket& socket) {
-  // Half-close, then read and drop what the client still sends for a short while, so that
-  // unread input does not turn the close into a reset that destroys the answer in flight.
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, std::chrono::milliseconds(500));
-  timer.async_wait([&socket](const beast::error_code& e) {
-    if (!e) {
-      beast::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
-  std::array<char, 4096> scratch;
-  std::size_t drained = 0;
-  while (drained < (std::size_t{256} << 10)) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
-    if (rec) break;
-    drained += n;
-  }
-  timer.cancel();
-  socket.close(ec);
-}
-
-awaitable<void> Server::Impl::answerError(tcp::socket& socket, int status) {
-  std::string text = std::to_string(status) + " " + statusText(status);
-  std::string raw = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " + dateNow() +
-                    "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  co_await asio::async_write(socket, asio::buffer(raw), tuple_awaitable);
-  co_await lingeringClose(socket);
-}
-
-awaitable<void> Server::Impl::session(tcp::socket socket) {
+awaitable<void> Server::Impl::Connection::run() {
   // Nothing that goes wrong on one connection may reach the others.
   try {
-    co_await serveConnection(socket);
+    co_await serve();
   } catch (const std::exception& e) {
-    if (options.errorLog) options.errorLog(std::string("http: connection failed: ") + e.what());
+    if (server_.options.errorLog) server_.options.errorLog(std::string("http: connection failed: ") + e.what());
   }
-  beast::error_code ec;
-  socket.close(ec);
+  co_await endWatch();
+  stream_.close();
 }
 
-awaitable<void> Server::Impl::serveConnection(tcp::socket& socket) {
+awaitable<void> Server::Impl::Connection::serve() {
   beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  std::string remote;
+  stream_.socket().set_option(tcp::no_delay(true), ec);
   {
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  beast::flat_buffer buffer;
-  for (;;) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    auto [rec, rn] = co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
-    (void)rn;
-    if (rec) {
-      if (rec == bhttp::error::end_of_stream || rec == bhttp::error::partial_message ||
-          rec == asio::error::eof || rec == asio::error::connection_reset ||
-          rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) {
-        socket.close(ec);
-        co_return;
-      }
-      int status = 400;
-      if (rec == bhttp::error::header_limit) status = 431;
-      if (rec == bhttp::error::bad_version) status = 505;
-      co_await answerError(socket, status);
-      co_return;
+  for (bool first = true;; first = false) {
+    if (!first && buffer_.size() == 0) {
+      // Between requests: the client has `idle` to begin the next one.
+      setPhase(Phase::kIdle);
+      stream_.expires_after(limits().idle);
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+      if (rec) co_return;  // closed, reset, idle too long, or closed to free its descriptor
+      buffer_.commit(n);
     }
-
-    HeaderCheck check = checkHeader(parser);
-    if (check.rejectStatus != 0) {
-      co_await answerError(socket, check.rejectStatus);
-      co_return;
-    }
+    if (!first) setPhase(Phase::kHead);
 
     Request req;
-    req.Method = std::move(parser.method);
-    req.Target = std::move(parser.target);
-    req.Version = parser.version >= 11 ? 11 : 10;
-    req.RemoteAddr = remote;
-    if (!splitTarget(req.Target, req.Method == "CONNECT", req)) {
-      co_await answerError(socket, 400);
+    Parser parser;
+    const Incoming in = co_await readRequest(req, parser);
+    if (in.kind == Incoming::kClose) co_return;
+    if (in.kind == Incoming::kReject) {
+      co_await answerError(in.status);
       co_return;
     }
-    req.Headers = std::move(parser.headers);
-    const bool keepAlive = parser.keep_alive();
-
-    if (!parser.is_done()) {
-      if (check.expectContinue) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), tuple_awaitable);
-        (void)wn;
-        if (wec) {
-          socket.close(ec);
-          co_return;
-        }
-      }
-      auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, tuple_awaitable);
-      (void)bn;
-      if (bec) {
-        if (bec == bhttp::error::partial_message || bec == asio::error::eof ||
-            bec == asio::error::connection_reset || bec == asio::error::operation_aborted) {
-          socket.close(ec);
-          co_return;
-        }
-        co_await answerError(socket, 400);
-        co_return;
-      }
-    }
-    req.Body = std::move(parser.body);
-    req.BodyTooLarge = parser.overflow;
 
     ResponseWriter writer;
-    bool failed = false;
-    try {
-      co_await mux.Serve(writer, req);
-    } catch (const std::exception& e) {
-      failed = true;
-      if (options.errorLog) options.errorLog("http: panic serving " + remote + ": " + e.what());
-    } catch (...) {
-      failed = true;
-      if (options.errorLog) options.errorLog("http: panic serving " + remote);
-    }
-    if (failed) {
-      socket.close(ec);
-      co_return;
-    }
-    if (!writer.HeaderWritten()) writer.WriteHeader(200);
-
-    bhttp::response<bhttp::string_body> res;
-    res.version(11);
-    const int status = writer.Status();
-    res.result(static_cast<unsigned>(status));
-    bool closeAfter = !keepAlive;
-    for (const auto& [name, value] : writer.SentHeader().Fields()) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-      if (EqualFold(name, "Connection")) {
-        if (lowerTrim(value) == "close") closeAfter = true;
-        continue;
-      }
-      res.insert(name, value);
-    }
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, dateNow());
-    const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (bodyAllowed) {
-      if (res.find(bhttp::field::content_type) == res.end() && !writer.Body().empty()) {
-        res.set(bhttp::field::content_type, DetectContentType(writer.Body()));
-      }
-      res.set(bhttp::field::content_length, std::to_string(writer.Body().size()));
-      if (req.Method != "HEAD") res.body() = writer.TakeBody();
-    }
-    if (closeAfter) {
-      res.set(bhttp::field::connection, "close");
-    } else if (req.Version == 10) {
-      res.set(bhttp::field::connection, "keep-alive");
-    }
-    auto [wec, wn] = co_await bhttp::async_write(socket, res, tuple_awaitable);
-    (void)wn;
-    if (wec) {
-      socket.close(ec);
-      co_return;
-    }
-    if (closeAfter) {
-      co_await lingeringClose(socket);
+    const bool answer = co_await handle(req, writer);
+    if (!answer) co_return;
+    Outgoing out = buildResponse(req, writer, in.keepAlive);
+    const bool written = co_await writeResponse(out);
+    if (!written) co_return;
+    if (out.close) {
+      co_await lingeringClose();
       co_return;
     }
     // An idle connection keeps only a small buffer.
-    if (buffer.size() == 0 && buffer.capacity() > (std::size_t{64} << 10)) buffer.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > (std::size_t{64} << 10)) buffer_.shrink_to_fit();
   }
+}
+
+awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& parser) {
+  Incoming in;
+  parser.header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  // The request line and headers must arrive within the limit, however slowly they trickle.
+  stream_.expires_after(limits().header);
+  auto [rec, rn] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+  (void)rn;
+  setPhase(Phase::kBusy);
+  if (rec) {
+    if (rec == bhttp::error::end_of_stream || rec == bhttp::error::partial_message ||
+        rec == asio::error::eof || rec == asio::error::connection_reset ||
+        rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor ||
+        rec == beast::error::timeout) {
+      co_return in;
+    }
+    in.kind = Incoming::kReject;
+    in.status = 400;
+    if (rec == bhttp::error::header_limit) in.status = 431;
+    if (rec == bhttp::error::bad_version) in.status = 505;
+    co_return in;
+  }
+
+  const HeaderCheck check = checkHeader(parser);
+  in.kind = Incoming::kReject;
+  in.status = check.rejectStatus;
+  if (check.rejectStatus != 0) co_return in;
+  req.Method = std::move(parser.method);
+  req.Target = std::move(parser.target);
+  req.Version = parser.version >= 11 ? 11 : 10;
+  req.RemoteAddr = remote_;
+  in.status = 400;
+  if (!splitTarget(req.Target, req.Method == "CONNECT", req)) co_return in;
+  req.Headers = std::move(parser.headers);
+  in.keepAlive = parser.keep_alive();
+
+  in.kind = Incoming::kClose;
+  if (!parser.is_done()) {
+    if (check.expectContinue) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const bool continued = co_await writeAll(kContinue);
+      if (!continued) co_return in;
+    }
+    // The body may take as long as it likes while it keeps coming.
+    while (!parser.is_done()) {
+      stream_.expires_after(limits().bodyProgress);
+      auto [bec, bn] = co_await bhttp::async_read_some(stream_, buffer_, parser, tuple_awaitable);
+      (void)bn;
+      if (!bec) continue;
+      if (bec == bhttp::error::partial_message || bec == asio::error::eof ||
+          bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+          bec == beast::error::timeout) {
+        co_return in;
+      }
+      in.kind = Incoming::kReject;
+      in.status = 400;
+      co_return in;
+    }
+  }
+  stream_.expires_never();
+  req.Body = std::move(parser.body);
+  req.BodyTooLarge = parser.overflow;
+  in.kind = Incoming::kRequest;
+  co_return in;
+}
+
+awaitable<bool> Server::Impl::Connection::handle(Request& req, ResponseWriter& writer) {
+  bool failed = false;
+  req.SetClientWatch(this);
+  try {
+    co_await server_.mux.Serve(writer, req);
+  } catch (const std::exception& e) {
+    failed = true;
+    if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_ + ": " + e.what());
+  } catch (...) {
+    failed = true;
+    if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_);
+  }
+  req.SetClientWatch(nullptr);
+  co_await endWatch();
+  const bool gone = gone_.stop_possible() && gone_.stop_requested();
+  gone_ = std::stop_source(std::nostopstate);
+  co_return !failed && !gone;
+}
+
+std::stop_token Server::Impl::Connection::Watch() {
+  if (watching_) return gone_.get_token();
+  watching_ = true;
+  gone_ = std::stop_source();
+  watchPending_ = true;
+  // Reads on while the handler runs: the end of the stream or a reset means the client has
+  // gone, unless it sent a further request first (which stays in the buffer for its turn).
+  stream_.expires_never();
+  stream_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      asio::bind_executor(stream_.get_executor(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->watchPending_ = false;
+        if (!ec) {
+          self->buffer_.commit(n);
+        } else if (ec != asio::error::operation_aborted &&
+                   !(ec == asio::error::eof && self->buffer_.size() > 0)) {
+          self->gone_.request_stop();
+        }
+        self->watchDone_.cancel();
+      }));
+  return gone_.get_token();
+}
+
+awaitable<void> Server::Impl::Connection::endWatch() {
+  if (!watching_) co_return;
+  if (watchPending_) {
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    // The read's handler runs on this strand after this coroutine suspends, and wakes it.
+    watchDone_.expires_at(asio::steady_timer::time_point::max());
+    co_await watchDone_.async_wait(tuple_awaitable);
+  }
+  watching_ = false;
+}
+
+awaitable<bool> Server::Impl::Connection::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    stream_.expires_after(limits().writeProgress);
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()), tuple_awaitable);
+    if (ec) co_return false;
+    data.remove_prefix(n);
+  }
+  stream_.expires_never();
+  co_return true;
+}
+
+awaitable<bool> Server::Impl::Connection::writeResponse(Outgoing& out) {
+  // Written piece by piece: each write must make progress within the limit, however long the
+  // whole answer takes.
+  bhttp::response_serializer<bhttp::string_body> sr(out.res);
+  while (!sr.is_done()) {
+    stream_.expires_after(limits().writeProgress);
+    auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, tuple_awaitable);
+    (void)n;
+    if (ec) co_return false;
+  }
+  stream_.expires_never();
+  co_return true;
+}
+
+awaitable<void> Server::Impl::Connection::answerError(int status) {
+  // Named, and awaited outside a condition: g++ 12 mishandles temporaries of a co_await
+  // there.
+  const std::string raw = errorAnswer(status);
+  const bool written = co_await writeAll(raw);
+  if (written) co_await lingeringClose();
+}
+
+awaitable<void> Server::Impl::Connection::lingeringClose() {
+  // Half-close, then read and drop what the client still sends for a short while, so that
+  // unread input does not turn the close into a reset that destroys the answer in flight.
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(std::chrono::milliseconds(500));
+  std::array<char, 4096> scratch;
+  std::size_t drained = 0;
+  while (drained < (std::size_t{256} << 10)) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (rec) break;
+    drained += n;
+  }
+  stream_.close();
 }
 
 }  // namespace merovane::http

@@ -4,8 +4,23 @@
 // asks. Every request passes the default handler table (ServeMux) with the given handler
 // mounted at "/".
 //
+// Time limits, in the usual web-server style: a request's line and headers must arrive within
+// `header`; reading a body, or writing a response, that makes no progress for `bodyProgress` or
+// `writeProgress` ends the connection; a keep-alive connection idle for `idle` is closed. The
+// time a handler takes has no limit.
+//
+// Descriptors are a budget: when accepting fails for want of descriptors, the connections that
+// hold one without doing work (idle keep-alive connections, and connections that have spent
+// longer than `stalledHead` on one unfinished request head) are closed, oldest first, and
+// accepting goes on.
+//
+// Each connection's work (its coroutine, its time limits, its lingering close) runs on a strand
+// of its own, so no two threads touch one socket at once. While a handler runs, the request's
+// ClientGone token tells it when the client has gone; nothing is written to such a client.
+//
 // Listen, then Serve on one thread; Stop may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +33,14 @@
 
 namespace merovane::http {
 
+struct ConnectionLimits {
+  std::chrono::milliseconds header{60'000};
+  std::chrono::milliseconds bodyProgress{60'000};
+  std::chrono::milliseconds idle{75'000};
+  std::chrono::milliseconds writeProgress{60'000};
+  std::chrono::milliseconds stalledHead{1'000};
+};
+
 struct ServerOptions {
   // Threads that run connections; 0 means std::thread::hardware_concurrency().
   unsigned threads = 0;
@@ -25,6 +48,8 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   // Receives a line for a handler that threw (the connection is then closed unanswered).
   std::function<void(const std::string&)> errorLog;
+  // The service runs with the defaults; tests shorten them.
+  ConnectionLimits limits;
 };
 
 class Server {
@@ -34,9 +59,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket on "host:port" (an empty host listens on every interface; port
-  // 0 picks a free one). The error text names the address and the socket layer's reason.
+  // Opens the listening socket on "host:port" (an empty host listens on every interface). The
+  // port is a decimal number from 1 to 65535. The error text names the address and the reason.
   Error Listen(std::string_view hostport);
+  // The same on a port the system picks; for tests and benchmarks.
+  Error ListenOnFreePort(std::string_view host);
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
 

@@ -375,19 +375,22 @@ TEST(Server, OversizedFormBodyYieldsNoBodyValues) {
 
 TEST(Server, ListenErrors) {
   Server first([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
-  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  ASSERT_TRUE(first.ListenOnFreePort("127.0.0.1").ok());
   std::string busy = "127.0.0.1:" + std::to_string(first.Port());
   Server second([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
   Error err = second.Listen(busy);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("listen tcp " + busy + ": ", 0), 0u) << err.message();
 
-  for (const char* bad : {"no-port", "127.0.0.1:notaport", "256.1.1.1:80"}) {
+  for (const char* bad : {"no-port", "127.0.0.1:notaport", "256.1.1.1:80", "127.0.0.1:99999", "127.0.0.1:0",
+                          "127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:http", "127.0.0.1:+80", "127.0.0.1:065536"}) {
     Server s([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
-    EXPECT_TRUE(s.Listen(bad)) << bad;
+    Error badErr = s.Listen(bad);
+    ASSERT_TRUE(badErr) << bad;
+    EXPECT_EQ(badErr.message().rfind("listen tcp " + std::string(bad) + ": ", 0), 0u) << badErr.message();
   }
   Server local([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
-  EXPECT_TRUE(local.Listen("localhost:0").ok());
+  EXPECT_TRUE(local.ListenOnFreePort("localhost").ok());
   EXPECT_NE(local.Port(), 0);
 }
 
@@ -397,7 +400,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
   // process has no descriptor left; the plain build runs this test.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}});
+  TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
   // Let the process open only a few more descriptors: enough for one client and its accepted
   // socket, and for the second client, but not for the server's side of the second.
   rlimit saved{};
@@ -443,8 +446,8 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 }
 
 TEST(Server, StopEndsServeWithoutError) {
-  Server server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}});
-  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  Server server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
+  ASSERT_TRUE(server.ListenOnFreePort("127.0.0.1").ok());
   Error result(std::string("not returned"));
   std::thread t([&] { result = server.Serve(); });
   auto res = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

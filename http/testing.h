@@ -25,7 +25,7 @@ namespace merovane::http::testing {
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions options = {}) : server_(std::move(h), std::move(options)) {
-    Error err = server_.Listen("127.0.0.1:0");
+    Error err = server_.ListenOnFreePort("127.0.0.1");
     if (err) throw std::runtime_error(err.message());
     thread_ = std::thread([this] { serveErr_ = server_.Serve(); });
   }
@@ -53,23 +53,31 @@ struct Response {
 // test instead of hanging it; no test asserts on time.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // Connects at once, unless `connectNow` is false: then the socket is made (holding its
+  // descriptor) and Connect connects it later.
+  explicit Client(std::uint16_t port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connectNow) Connect();
+  }
+  void Connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd_);
+      fd_ = -1;
       throw std::runtime_error("connect");
     }
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -80,6 +88,16 @@ class Client {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Ends the sending side: the server reads the end of the stream.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes the connection with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // Reads one response (framed by Content-Length, chunked coding, or the end of the connection
@@ -164,6 +182,7 @@ class Client {
     return true;
   }
 
+  std::uint16_t port_;
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;

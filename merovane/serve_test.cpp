@@ -240,6 +240,7 @@ struct ExeCase {
   std::string name;
   std::function<std::vector<std::string>(const TempDir&, int busyPort)> args;
   int status;
+  std::string mentions = {};  // a text the Crit line must hold, when set
 };
 
 void PrintTo(const ExeCase& c, std::ostream* os) { *os << c.name; }
@@ -256,6 +257,17 @@ TEST_P(StartUpFailure, StatusAndCritLineOnStandardOutput) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(r.out, logLine("CRT", "[^\n][\\s\\S]*"))) << r.out;
+  if (!c.mentions.empty()) EXPECT_NE(r.out.find(c.mentions), std::string::npos) << r.out;
+}
+
+// A listen address whose port is not a number from 1 to 65535 fails at the listening step.
+ExeCase badListenPort(std::string name, std::string address) {
+  return ExeCase{std::move(name),
+                 [address](const TempDir& d, int) {
+                   return std::vector<std::string>{"--store=" + d.file("s.db"), "--pq=" + kPq,
+                                                   "--listen=" + address};
+                 },
+                 5, "listen tcp " + address + ": "};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::vector<std::string>{"--store=" + d.file("s.db"), "--pq=" + kPq,
                                                   "--listen=127.0.0.1:" + std::to_string(port)};
                 },
-                5}),
+                5},
+        badListenPort("listen_port_above_65535", "127.0.0.1:99999"),
+        badListenPort("listen_port_zero", "127.0.0.1:0"),
+        badListenPort("listen_port_a_name", "127.0.0.1:http"),
+        badListenPort("listen_port_missing", "127.0.0.1:")),
     [](const ::testing::TestParamInfo<ExeCase>& info) { return info.param.name; });
 
 TEST(Serving, ServesThenASecondInstanceOnTheSameStoreEndsWith3) {

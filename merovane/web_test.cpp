@@ -172,7 +172,7 @@ class Web : public ::testing::Test {
     Error err = dial("");
     ASSERT_FALSE(err) << err.message();
     server_ = new http::Server(createRoutes().AsHandler());
-    err = server_->Listen("127.0.0.1:0");
+    err = server_->ListenOnFreePort("127.0.0.1");
     ASSERT_FALSE(err) << err.message();
     port_ = server_->Port();
     serving_ = new std::thread([] { server_->Serve(); });
