@@ -25,7 +25,7 @@ asan: deps
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON \
-	  -DMEROVANE_DIRS="common;text;logger;kvstore;valuecodec;store;pg" $(CMAKE_FLAGS)
+	  -DMEROVANE_DIRS="common;text;logger;kvstore;valuecodec;store;pg;http;rest;bindata;merovane" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure --timeout 900 -j $(JOBS) -L tsan --no-tests=error
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # wrk on loopback against the HTTP layer (bench server on the router) and against nginx serving
 # the same bytes: GET /assets/style.css and a 404 path at 64 connections, then 1000 keep-alive
-# connections against the HTTP layer alone with its resident memory sampled.
+# connections against the HTTP layer alone with its resident memory sampled, then 1100 stalled
+# connections against a server limited to 1024 descriptors while a new client asks for a page.
 # Usage: bench/http.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -103,4 +104,41 @@ errors=$(grep -E 'Socket errors|Non-2xx' "$work/wrk1000.log" || true)
 echo "wrk -t2 -c1000 -d${duration}s GET /assets/style.css: $reqs req/s; errors: ${errors:-none}"
 nginx1000=$(rps 1000 "http://127.0.0.1:$nginx_port/assets/style.css")
 echo "  nginx at 1000 connections for reference: $nginx1000 req/s"
+echo "  peak resident memory of the server: $((peak / 1024)) MiB (goal < 64 MiB)"
+
+# 1100 connections that send half a request line and then nothing, against a server limited to
+# 1024 descriptors: the stalled ones give way, a new client is answered, memory stays small.
+stalled_port=$(free_port)
+( ulimit -n 1024 && exec "$server" "127.0.0.1:$stalled_port" "$work/root/assets/style.css" ) > "$work/stalled.log" 2>&1 &
+stalled_pid=$!
+pids+=("$stalled_pid")
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$stalled_port/" && break
+  sleep 0.1
+done
+(
+  while kill -0 "$stalled_pid" 2>/dev/null; do
+    awk '/VmRSS/ {print $2}' "/proc/$stalled_pid/status" 2>/dev/null
+    sleep 0.2
+  done
+) > "$work/rss-stalled.log" &
+sampler=$!
+python3 - "$stalled_port" 1100 <<'PY'
+import socket, subprocess, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /assets/style.css HT")
+    held.append(s)
+start = time.monotonic()
+r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-m", "30", "-w", "%{http_code}",
+                    f"http://127.0.0.1:{port}/assets/style.css"], capture_output=True, text=True)
+took = time.monotonic() - start
+time.sleep(1)
+print(f"{n} stalled connections (server limited to 1024 descriptors): a new client got "
+      f"{r.stdout or 'no answer'} after {took:.1f} s")
+PY
+kill "$sampler" 2>/dev/null || true
+peak=$(sort -n "$work/rss-stalled.log" | tail -1)
 echo "  peak resident memory of the server: $((peak / 1024)) MiB (goal < 64 MiB)"

@@ -30,7 +30,7 @@ if(MEROVANE_CLI_SERVING)
   # Start-up failures and serving, in process and through the real executable, against the
   # PostgreSQL of the test environment.
   merovane_test(merovane_serve_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.cpp
-    LIBS merovane_cli)
+    LIBS merovane_cli LABELS tsan)
 endif()
 foreach(t merovane_cli_test merovane_serve_test)
   if(TARGET ${t})

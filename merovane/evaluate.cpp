@@ -28,10 +28,10 @@ Overloaded(F...) -> Overloaded<F...>;
 Result<ReportResult> fail(std::string msg) { return {{}, Error(std::move(msg))}; }
 
 // Sends the report's query, wrapped by limitResultRows, through the pool.
-awaitable<Result<pg::Rows>> send(const Report& report) {
+awaitable<Result<pg::Rows>> send(const Report& report, std::stop_token abandoned) {
   std::shared_ptr<pg::Pool> pool = db;
   if (!pool) co_return Result<pg::Rows>{{}, Error("pq: the database connection pool is not open")};
-  co_return co_await pool->query(limitResultRows(report.Query));
+  co_return co_await pool->query(limitResultRows(report.Query), std::move(abandoned));
 }
 
 std::vector<std::string> columnNames(const pg::Rows& rows) {
@@ -119,9 +119,9 @@ std::string slotError(int column, std::string_view name, const Value& v, std::st
 
 }  // namespace
 
-awaitable<Result<ReportResult>> table(Report report) {
+awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned) {
   if (report.Type != "table") co_return fail("This report is not of type table");
-  auto sent = co_await send(report);
+  auto sent = co_await send(report, std::move(abandoned));
   if (sent.err) co_return fail(sent.err.message());
   const pg::Rows& rows = sent.value;
   ReportResult result;
@@ -142,9 +142,9 @@ awaitable<Result<ReportResult>> table(Report report) {
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> progress(Report report) {
+awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandoned) {
   if (report.Type != "progress") co_return fail("This report is not of type progress");
-  auto sent = co_await send(report);
+  auto sent = co_await send(report, std::move(abandoned));
   if (sent.err) co_return fail(sent.err.message());
   const pg::Rows& rows = sent.value;
   const std::string formatError =
@@ -175,9 +175,9 @@ awaitable<Result<ReportResult>> progress(Report report) {
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> ratio(Report report) {
+awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned) {
   if (report.Type != "ratio") co_return fail("This report is not of type ratio");
-  auto sent = co_await send(report);
+  auto sent = co_await send(report, std::move(abandoned));
   if (sent.err) co_return fail(sent.err.message());
   const pg::Rows& rows = sent.value;
   ReportResult result;
@@ -208,10 +208,10 @@ awaitable<Result<ReportResult>> ratio(Report report) {
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> Evaluate(Report report) {
-  if (report.Type == "ratio") co_return co_await ratio(std::move(report));
-  if (report.Type == "table") co_return co_await table(std::move(report));
-  if (report.Type == "progress") co_return co_await progress(std::move(report));
+awaitable<Result<ReportResult>> Evaluate(Report report, std::stop_token abandoned) {
+  if (report.Type == "ratio") co_return co_await ratio(std::move(report), std::move(abandoned));
+  if (report.Type == "table") co_return co_await table(std::move(report), std::move(abandoned));
+  if (report.Type == "progress") co_return co_await progress(std::move(report), std::move(abandoned));
   co_return fail("Unknown type");
 }
 

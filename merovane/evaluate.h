@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,14 @@ struct ReportResult {
 };
 
 // Dispatches on Type: "ratio", "table", "progress"; any other type fails with "Unknown type".
-// On an error the result is empty and meaningless.
-boost::asio::awaitable<Result<ReportResult>> Evaluate(Report report);
+// On an error the result is empty and meaningless. Once `abandoned` is stop-requested (the
+// client that asked has gone), the query leaves the pool's queue or is cancelled on the
+// server, and the evaluation ends with an error.
+boost::asio::awaitable<Result<ReportResult>> Evaluate(Report report, std::stop_token abandoned = {});
 // The evaluators for each type; each first checks that the report is of its own type.
-boost::asio::awaitable<Result<ReportResult>> table(Report report);
-boost::asio::awaitable<Result<ReportResult>> progress(Report report);
-boost::asio::awaitable<Result<ReportResult>> ratio(Report report);
+boost::asio::awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned = {});
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,
 // row members in byte order of their names. Fails for a value JSON cannot hold (NaN,

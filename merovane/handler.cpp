@@ -27,9 +27,32 @@ using kainjow::mustache::data;
 namespace {
 
 // The writer thread. One is enough: the store runs one write transaction at a time anyway.
-asio::thread_pool& storeWriter() {
-  static asio::thread_pool pool(1);
-  return pool;
+// Started with the first write after start-up or after finish. Safe to call from any thread.
+class StoreWriter {
+ public:
+  asio::thread_pool::executor_type executor() {
+    std::lock_guard lock(mu_);
+    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(1);
+    return pool_->get_executor();
+  }
+  // Runs what was handed over so far, then ends the thread.
+  void finish() {
+    std::unique_ptr<asio::thread_pool> pool;
+    {
+      std::lock_guard lock(mu_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<asio::thread_pool> pool_;  // guarded by mu_
+};
+
+StoreWriter& storeWriter() {
+  static StoreWriter writer;
+  return writer;
 }
 
 // Renders a page. When rendering fails, logs the error with logFmt, answers 500 and returns
@@ -173,9 +196,11 @@ std::optional<Report> loadReport(rest::Context& ctx, const std::string& id,
 
 asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
   co_return co_await asio::co_spawn(
-      storeWriter(), [w = std::move(write)]() -> asio::awaitable<Error> { co_return w(); },
+      storeWriter().executor(), [w = std::move(write)]() -> asio::awaitable<Error> { co_return w(); },
       asio::use_awaitable);
 }
+
+void finishStoreWriter() { storeWriter().finish(); }
 
 data reportView(const Report& r) {
   data d;
@@ -238,7 +263,11 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
-  auto result = co_await Evaluate(report);
+  const std::stop_token clientGone = ctx.Request.ClientGone();
+  auto result = co_await Evaluate(report, clientGone);
+  // Nobody is left to see the page, and the failure is not the report's: nothing to render
+  // or log.
+  if (clientGone.stop_requested()) co_return;
   PageField fields[6];
   size_t nfields = 0;
   const auto add = [&](std::string_view name, PageValue v) { fields[nfields++] = {name, v}; };

@@ -30,6 +30,11 @@ boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 // Runs a store write on the writer thread and resumes the caller on its own executor with
 // the result.
 boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
+// Waits until every write handed to the writer thread so far has run, then ends that thread
+// (the next write starts a new one). Serving calls it once the network threads have stopped,
+// so that no save is still running when the store closes, or resumes a caller whose I/O
+// context is gone.
+void finishStoreWriter();
 
 // The page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
 // the flags IsTable, IsProgress, IsRatio.

@@ -130,6 +130,8 @@ class Child {
     return output_;
   }
 
+  pid_t pid() const { return pid_; }
+
   // Sends sig and returns the exit status (-1 when the process did not exit normally).
   int signalAndWait(int sig) {
     kill(pid_, sig);

@@ -1,13 +1,29 @@
 #include "merovane/serve.h"
 
+#include <sys/resource.h>
+
 #include "http/server.h"
 #include "logger/global.h"
 #include "merovane/database.h"
 #include "merovane/flags.h"
+#include "merovane/handler.h"
 #include "merovane/routes.h"
 #include "store/store.h"
 
 namespace merovane {
+
+namespace {
+
+// Every connection holds a descriptor: take all the system allows this process, so that the
+// server's budget of idle and stalled connections is the hard limit, not a lower default.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
 
 ServingSteps ServingSteps::standard() {
   ServingSteps s;
@@ -33,6 +49,8 @@ int serve(Closers& closers, const ServingSteps& steps) {
   }
   closers.add(steps.closeDb);
 
+  raiseDescriptorLimit();
+
   // The server forwards every request to the route table, which is set before serving
   // begins and only read afterwards. Declared before the server, so it outlives it.
   http::Handler routes;
@@ -51,7 +69,15 @@ int serve(Closers& closers, const ServingSteps& steps) {
 
   routes = createRoutes().AsHandler();
 
-  if (Error err = server.Serve()) {
+  Error err = server.Serve();
+  // The network threads have stopped; a save still under way finishes before the server (and
+  // the I/O context its caller waits on) goes, and before the store closes.
+  finishStoreWriter();
+  // Views still waiting for a pool connection, or running a statement, hold handlers on the
+  // server's I/O context: the pool fails and cancels them while that context still exists.
+  // The registered close then finds the pool closed already.
+  if (db) db->close();
+  if (err) {
     Log->Crit("%s", err);
     return 6;
   }

@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,7 +204,11 @@ TEST_F(ServePhase, UnreachableDatabaseIs4AndClosesTheStore) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_FALSE(errors[0]);
   ASSERT_TRUE(errors[1]);
-  EXPECT_EQ(logText().substr(15), " [CRT] " + errors[1].message() + "\n");
+  // libpq's message spans two lines (the error and its hint); the log keeps it on one.
+  std::string oneLine = errors[1].message();
+  while (!oneLine.empty() && oneLine.back() == '\n') oneLine.pop_back();
+  oneLine = std::regex_replace(oneLine, std::regex("\n"), "\\n");
+  EXPECT_EQ(logText().substr(15), " [CRT] " + oneLine + "\n");
   EXPECT_TRUE(fs::exists(dir.file("store.db")));
   // Closed: the file can be opened again.
   EXPECT_FALSE(store::Open(dir.file("store.db")));
@@ -257,7 +264,9 @@ TEST_P(StartUpFailure, StatusAndCritLineOnStandardOutput) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(r.out, logLine("CRT", "[^\n][\\s\\S]*"))) << r.out;
-  if (!c.mentions.empty()) EXPECT_NE(r.out.find(c.mentions), std::string::npos) << r.out;
+  if (!c.mentions.empty()) {
+    EXPECT_NE(r.out.find(c.mentions), std::string::npos) << r.out;
+  }
 }
 
 // A listen address whose port is not a number from 1 to 65535 fails at the listening step.
@@ -345,6 +354,33 @@ TEST(Serving, InterruptAndHangUpEndWithStatus2) {
     ASSERT_NE(out.find("Start serving"), std::string::npos) << out;
     EXPECT_EQ(child.signalAndWait(sig), 2) << sig;
   }
+}
+
+TEST(Serving, TakesEveryDescriptorTheSystemAllows) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  TempDir dir;
+  const int port = freePort();
+  // The child inherits the lowered soft limit; the test's own is restored at once.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::Child child(kExe, {kExe, "--store=" + dir.file("s.db"), "--pq=" + kPq,
+                              "--listen=127.0.0.1:" + std::to_string(port)});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(child.readUntil("Start serving\n").find("Start serving"), std::string::npos);
+
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(child.signalAndWait(SIGTERM), 2);
 }
 
 }  // namespace

@@ -27,11 +27,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "http/form.h"
 #include "http/server.h"
+#include "http/testing.h"
 #include "logger/global.h"
 #include "merovane/bindata.h"
 #include "merovane/database.h"
+#include "merovane/handler.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
 #include "merovane/report.h"
@@ -814,6 +821,104 @@ TEST_F(Web, ConcurrentSavesWhilePagesAnswer) {
   auto logs = capture_->takeErrors();
   EXPECT_EQ(logs.size(), 49u);
   for (const auto& l : logs) EXPECT_EQ(l, "handleReportSave(): Already found in store");
+}
+
+// The backends of the test cluster running a statement whose text holds `marker`, seen from a
+// connection of the test's own.
+std::vector<std::string> backendsRunning(const std::string& marker) {
+  std::vector<std::string> pids;
+  PGconn* c = PQconnectdb("");
+  if (PQstatus(c) == CONNECTION_OK) {
+    const std::string sql =
+        "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+        "AND position('" + marker + "' in query) > 0 ORDER BY pid";
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) pids.emplace_back(PQgetvalue(r, i, 0));
+    }
+    PQclear(r);
+  }
+  PQfinish(c);
+  return pids;
+}
+
+// Polls `done` every 20 ms for up to 20 seconds (a safety net, not a timing check).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST_F(Web, ViewsWhoseClientsHaveGoneAreCancelled) {
+  const std::string marker = "abandoned_" + std::to_string(getpid());
+  const std::string slow = stored("slow", "table", "SELECT pg_sleep(60)::text AS " + marker);
+  const std::string pid = stored("pid", "table", "SELECT pg_backend_pid() AS pid");
+  const std::string request = "GET /reports/" + slow + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Three impatient reloads hold every pool connection, and a fourth view waits for one.
+  std::vector<std::unique_ptr<http::testing::Client>> reloads;
+  for (int i = 0; i < 3; ++i) {
+    reloads.push_back(std::make_unique<http::testing::Client>(port_));
+    ASSERT_TRUE(reloads.back()->Send(request));
+  }
+  std::vector<std::string> busy;
+  ASSERT_TRUE(eventually([&] { return (busy = backendsRunning(marker)).size() == 3; }))
+      << busy.size();
+  reloads.push_back(std::make_unique<http::testing::Client>(port_));
+  ASSERT_TRUE(reloads.back()->Send(request));
+  ASSERT_TRUE(eventually([] { return db->stats().waiting == 1; }));
+
+  // The browsers go: the statements are cancelled on the server and the waiting view leaves
+  // the queue.
+  for (auto& c : reloads) c->Reset();
+  EXPECT_TRUE(eventually([&] { return backendsRunning(marker).empty(); }))
+      << backendsRunning(marker).size() << " statements still run";
+  EXPECT_TRUE(eventually([] { return db->stats().waiting == 0; }));
+
+  // The next view is answered, on a connection that ran one of the cancelled statements.
+  Response next = get("/reports/" + pid);
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.status, 200);
+  bool reused = false;
+  for (const auto& b : busy) reused = reused || contains(next.body, "<td>" + b + "</td>");
+  EXPECT_TRUE(reused) << next.body.substr(0, 2000);
+  // A client that has gone is not the report's failure: nothing is logged as one.
+  EXPECT_EQ(capture_->takeErrors(), std::vector<std::string>{});
+}
+
+TEST_F(Web, FinishingTheStoreWriterWaitsForTheSavesHandedOver) {
+  // A save handed over by a view whose I/O context has stopped (serving ended meanwhile)
+  // still completes before finishStoreWriter returns, so the store can close after it.
+  std::atomic<bool> saved{false};
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&saved]() -> asio::awaitable<void> {
+          co_await onStoreWriter([&saved] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Report r("", "late save", "table", "SELECT 1");
+            Error err = r.Insert();
+            saved = !err;
+            return err;
+          });
+        },
+        asio::detached);
+    ioc.poll();  // the view runs up to its wait for the writer; then the context stops
+    finishStoreWriter();
+    EXPECT_TRUE(saved.load());
+  }
+  auto got = GetReportById(idOf("late save"));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_TRUE(got.value.has_value());
+  // Saves after that start a new writer.
+  EXPECT_EQ(post("/reports?action=insert",
+                 form({{"name", {"after"}}, {"type", {"table"}}, {"query", {"SELECT 2"}}}))
+                .status,
+            303);
+  EXPECT_TRUE(GetReportById(idOf("after")).value.has_value());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "pg/pool.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace merovane::pg {
@@ -287,36 +291,111 @@ bool readyNow(int fd, bool forRead) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// A descriptor that someone else owns, registered for a wait: released, never closed, also
+// when the coroutine that waits is destroyed while suspended.
+struct BorrowedDescriptor {
+  asio::posix::stream_descriptor sock;
+  explicit BorrowedDescriptor(const asio::any_io_executor& ex) : sock(ex) {}
+  BorrowedDescriptor(const BorrowedDescriptor&) = delete;
+  BorrowedDescriptor& operator=(const BorrowedDescriptor&) = delete;
+  ~BorrowedDescriptor() {
+    if (sock.is_open()) sock.release();
+  }
+};
+
 }  // namespace
 
 struct Pool::Impl {
   struct Conn {
     PGconn* pg = nullptr;
-    PGcancel* cancel = nullptr;
+    // Shared with the cancel requests under way, which may outlive the connection.
+    std::shared_ptr<PGcancel> cancel;
     std::string timeZone;
     bool tcp = false;     // a TCP connection (else a Unix-domain socket)
     WatchedSocket watch;  // the socket's registration with an io_context, if any
     ~Conn() {
       watch.drop();  // before the socket closes
-      if (cancel) PQfreeCancel(cancel);
       if (pg) PQfinish(pg);
     }
   };
-  using ConnResult = Result<std::unique_ptr<Conn>>;
 
-  // What a waiter receives: a connection, or the right to open one (the open count already
-  // includes it), or the news that the pool closed.
-  struct Grant {
+  // A place in the open count held by a query, with its connection once there is one. It is
+  // given back through release. Destroyed while still holding its place (the query coroutine
+  // was destroyed while suspended, as when its io_context ends with the query in flight, or a
+  // hand-over never ran), it takes the connection out of busy, gives the place back and
+  // closes the connection, asking the server to cancel a statement left running.
+  struct Lease {
+    Impl* impl = nullptr;  // null when the lease holds nothing
     std::unique_ptr<Conn> conn;
-    bool mayOpen = false;
-    bool closed = false;
+
+    Lease() = default;
+    explicit Lease(Impl* i, std::unique_ptr<Conn> c = nullptr) : impl(i), conn(std::move(c)) {}
+    Lease(Lease&& o) noexcept : impl(std::exchange(o.impl, nullptr)), conn(std::move(o.conn)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        reset();
+        impl = std::exchange(o.impl, nullptr);
+        conn = std::move(o.conn);
+      }
+      return *this;
+    }
+    ~Lease() { reset(); }
+
+    // Gives the place back and closes the connection. Requires that mu is not held.
+    void reset() {
+      if (Impl* i = std::exchange(impl, nullptr)) i->discard(std::move(conn));
+    }
+    // The connection, whose place the caller now accounts for.
+    std::unique_ptr<Conn> take() {
+      impl = nullptr;
+      return std::move(conn);
+    }
   };
+  using ConnResult = Result<Lease>;
+
+  // What a waiter receives: a connection, or the right to open one (a lease without a
+  // connection: the open count already includes it), or the news that the pool closed or
+  // that the query was abandoned.
+  struct Grant {
+    Lease lease;
+    bool closed = false;
+    bool abandoned = false;
+  };
+
+  // What a query that can be abandoned shares with its stop callback and with the cancel
+  // request sent for it. Guarded by mu.
+  struct Abandon {
+    enum class Cancel { kNone, kSending, kSent };
+    bool requested = false;              // stop was requested
+    std::shared_ptr<PGcancel> running;   // the cancel handle of the connection running the statement
+    Cancel cancel = Cancel::kNone;       // the cancel request for that statement
+    int wakeFd = -1;                     // an eventfd, owned here, written once the request is out
+    Abandon() = default;
+    Abandon(const Abandon&) = delete;
+    Abandon& operator=(const Abandon&) = delete;
+    ~Abandon() {
+      if (wakeFd >= 0) ::close(wakeFd);
+    }
+  };
+
   struct Waiter {
     bool alwaysNew;
+    const Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
     // Resumes the waiting query on its own executor: later, or, when now is set and the caller
     // runs on that executor, at once. now requires that mu is not held.
     std::function<void(Grant, bool now)> fn;
   };
+
+  // Hands a grant to a suspended query. The grant goes first when this is destroyed without
+  // running (its io_context ended): the handler holds the query's coroutine, which keeps the
+  // pool alive for the grant's lease.
+  template <class Handler>
+  struct Resume {
+    std::shared_ptr<Handler> handler;
+    Grant grant;
+    void operator()() { std::move(*handler)(std::move(grant)); }
+  };
+
   struct Attempt {
     Result<Rows> result;
     bool broken = false;
@@ -333,21 +412,28 @@ struct Pool::Impl {
   std::vector<Conn*> busy;                 // guarded by mu: connections running a statement
   bool closed = false;                     // guarded by mu
 
+  // Sends the cancel requests of abandoned queries, one at a time: PQcancel opens a
+  // connection to the server and waits until the server closes it.
+  asio::thread_pool cancels{1};
+
+  // The cancel requests still queued go out before the pool's state goes away.
+  ~Impl() { cancels.join(); }
+
   static Error closedError() { return Error(std::string(kTag) + "connection pool closed"); }
+  static Error abandonedError() { return Error(std::string(kTag) + "query abandoned"); }
 
   // Waits until the connection's current socket is ready. The socket is registered afresh
   // for each wait: libpq may switch sockets while connecting, and a fresh registration
   // reports data that arrived before it, which an edge-triggered wait would miss.
   static awaitable<boost::system::error_code> waitSocket(asio::any_io_executor ex, PGconn* pg,
                                                          bool forRead) {
-    asio::posix::stream_descriptor s(ex);
+    BorrowedDescriptor s(ex);  // the socket is libpq's to close
     boost::system::error_code ec;
-    s.assign(PQsocket(pg), ec);
+    s.sock.assign(PQsocket(pg), ec);
     if (ec) co_return ec;
-    co_await s.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
-                                  : asio::posix::stream_descriptor::wait_write,
-                          asio::redirect_error(use_awaitable, ec));
-    s.release();
+    co_await s.sock.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
+                                       : asio::posix::stream_descriptor::wait_write,
+                               asio::redirect_error(use_awaitable, ec));
     co_return ec;
   }
 
@@ -429,38 +515,40 @@ struct Pool::Impl {
     co_return co_await waitWatched(sock, forRead, [] { return Next::kCheck; });
   }
 
-  awaitable<ConnResult> connect(asio::any_io_executor ex) {
+  using OpenResult = Result<std::unique_ptr<Conn>>;
+
+  awaitable<OpenResult> connect(asio::any_io_executor ex) {
     auto conn = std::make_unique<Conn>();
     conn->pg = PQconnectStartParams(keyPtrs.data(), valuePtrs.data(), 0);
-    if (conn->pg == nullptr) co_return ConnResult{{}, Error(std::string(kTag) + "out of memory")};
-    if (PQstatus(conn->pg) == CONNECTION_BAD) co_return ConnResult{{}, Error(errorOf(conn->pg))};
+    if (conn->pg == nullptr) co_return OpenResult{{}, Error(std::string(kTag) + "out of memory")};
+    if (PQstatus(conn->pg) == CONNECTION_BAD) co_return OpenResult{{}, Error(errorOf(conn->pg))};
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) co_return ConnResult{{}, Error(errorOf(conn->pg))};
+      if (st == PGRES_POLLING_FAILED) co_return OpenResult{{}, Error(errorOf(conn->pg))};
       auto ec = co_await waitSocket(ex, conn->pg, st == PGRES_POLLING_READING);
-      if (ec) co_return ConnResult{{}, Error(std::string(kTag) + ec.message())};
+      if (ec) co_return OpenResult{{}, Error(std::string(kTag) + ec.message())};
       st = PQconnectPoll(conn->pg);
     }
-    if (PQsetnonblocking(conn->pg, 1) != 0) co_return ConnResult{{}, Error(errorOf(conn->pg))};
+    if (PQsetnonblocking(conn->pg, 1) != 0) co_return OpenResult{{}, Error(errorOf(conn->pg))};
     const char* enc = PQparameterStatus(conn->pg, "client_encoding");
     if (enc == nullptr || std::string_view(enc) != "UTF8") {
-      co_return ConnResult{{}, Error(std::string(kTag) + "the server set client_encoding \"" +
+      co_return OpenResult{{}, Error(std::string(kTag) + "the server set client_encoding \"" +
                                      (enc ? enc : "") + "\" for the connection; UTF8 is needed")};
     }
     const char* ds = PQparameterStatus(conn->pg, "DateStyle");
     if (ds == nullptr || std::string_view(ds) != "ISO, MDY") {
-      co_return ConnResult{{}, Error(std::string(kTag) + "the server set DateStyle \"" + (ds ? ds : "") +
+      co_return OpenResult{{}, Error(std::string(kTag) + "the server set DateStyle \"" + (ds ? ds : "") +
                                      "\" for the connection; ISO, MDY is needed")};
     }
     const char* tz = PQparameterStatus(conn->pg, "TimeZone");
     conn->timeZone = tz ? tz : "";
-    conn->cancel = PQgetCancel(conn->pg);
+    if (PGcancel* cancel = PQgetCancel(conn->pg)) conn->cancel.reset(cancel, PQfreeCancel);
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(PQsocket(conn->pg), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       conn->tcp = addr.ss_family == AF_INET || addr.ss_family == AF_INET6;
     }
-    co_return ConnResult{std::move(conn), {}};
+    co_return OpenResult{std::move(conn), {}};
   }
 
   // Hands freed capacity to waiters, oldest first. Requires mu.
@@ -469,11 +557,12 @@ struct Pool::Impl {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
       ++open;
-      w.fn(Grant{nullptr, true, false}, false);
+      w.fn(Grant{Lease(this)}, false);
     }
   }
 
-  void release(std::unique_ptr<Conn> c, bool broken) {
+  void release(Lease lease, bool broken) {
+    std::unique_ptr<Conn> c = lease.take();
     std::unique_ptr<Conn> drop;
     std::optional<Waiter> handOver;  // receives c once mu is given back
     {
@@ -491,7 +580,7 @@ struct Pool::Impl {
         waiters.pop_front();
         if (w.alwaysNew) {
           drop = std::move(c);  // its place in the open count passes to the waiter's new connection
-          w.fn(Grant{nullptr, true, false}, false);
+          w.fn(Grant{Lease(this)}, false);
         } else {
           handOver.emplace(std::move(w));
         }
@@ -502,29 +591,126 @@ struct Pool::Impl {
         --open;
       }
     }
-    if (handOver) handOver->fn(Grant{std::move(c), false, false}, true);
+    if (handOver) handOver->fn(Grant{Lease(this, std::move(c))}, true);
     // drop closes its connection here, outside the lock.
   }
 
-  awaitable<ConnResult> openCounted(asio::any_io_executor ex) {
-    auto r = co_await connect(ex);
-    if (r.err) {
-      r.value.reset();
+  // Lease's way out when it still holds its place: see Lease.
+  void discard(std::unique_ptr<Conn> c) {
+    std::shared_ptr<PGcancel> running;
+    {
       std::lock_guard<std::mutex> l(mu);
+      if (c) {
+        if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
+          *it = busy.back();
+          busy.pop_back();
+          running = c->cancel;
+        }
+      }
       --open;
       openForWaitersLocked();
     }
-    co_return r;
+    // The connection closes at once, so the request can reach no other statement; without
+    // it the server would run the statement to its end.
+    if (running) sendCancel(std::move(running), nullptr);
+    // c closes here, outside the lock.
   }
 
-  awaitable<ConnResult> acquire(asio::any_io_executor ex, bool alwaysNew) {
+  // Asks the server, on the cancel thread, to cancel the statement running on the connection
+  // of handle. For an abandoned query's statement, st then records that the request is out
+  // and wakes the query if it waits for that.
+  void sendCancel(std::shared_ptr<PGcancel> handle, std::shared_ptr<Abandon> st) {
+    asio::post(cancels, [this, handle = std::move(handle), st = std::move(st)] {
+      char buf[256];
+      // A request that fails leaves the statement to end on its own.
+      PQcancel(handle.get(), buf, sizeof buf);
+      if (!st) return;
+      std::lock_guard<std::mutex> l(mu);
+      st->cancel = Abandon::Cancel::kSent;
+      if (st->wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(st->wakeFd, &one, sizeof one);
+      }
+    });
+  }
+
+  // The stop callback of a query that can be abandoned. It runs on the thread that requests
+  // the stop, so it only takes mu briefly and hands blocking work to the cancel thread.
+  void abandon(const std::shared_ptr<Abandon>& st) {
+    std::optional<Waiter> dequeued;
+    std::shared_ptr<PGcancel> running;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      st->requested = true;
+      auto it = std::find_if(waiters.begin(), waiters.end(),
+                             [&](const Waiter& w) { return w.owner == st.get(); });
+      if (it != waiters.end()) {
+        // The others keep their order; the query held no place in the open count.
+        dequeued.emplace(std::move(*it));
+        waiters.erase(it);
+      } else if (st->running && st->cancel == Abandon::Cancel::kNone) {
+        st->cancel = Abandon::Cancel::kSending;
+        running = st->running;
+      }
+    }
+    if (dequeued) dequeued->fn(Grant{Lease(), false, true}, false);
+    if (running) sendCancel(std::move(running), st);
+  }
+
+  struct OnStop {
+    Impl* impl;
+    std::shared_ptr<Abandon> st;
+    void operator()() const noexcept { impl->abandon(st); }
+  };
+
+  // Waits until the cancel request sent for st's statement has reached the server. False
+  // when it cannot wait: the connection must then be closed rather than given back.
+  awaitable<bool> awaitCancelSent(asio::any_io_executor ex, Abandon& st) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) co_return false;
+    bool wait = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (st.cancel == Abandon::Cancel::kSending) {
+        st.wakeFd = fd;  // st closes it
+        wait = true;
+      }
+    }
+    if (!wait) {
+      ::close(fd);
+      co_return true;
+    }
+    BorrowedDescriptor d(ex);
+    boost::system::error_code ec;
+    d.sock.assign(fd, ec);
+    if (ec) co_return false;
+    ec = co_await waitWatched(d.sock, true);
+    co_return !ec;
+  }
+
+  awaitable<ConnResult> openCounted(asio::any_io_executor ex, Lease place) {
+    auto r = co_await connect(ex);
+    if (r.err) {
+      place.reset();  // gives the place back to the waiters
+      co_return ConnResult{{}, r.err};
+    }
+    place.conn = std::move(r.value);
+    co_return ConnResult{std::move(place), {}};
+  }
+
+  // A connection for a query: an idle one, a new one, or one given back by another query.
+  // With st, a query abandoned meanwhile gets none: it leaves the queue at once.
+  awaitable<ConnResult> acquire(asio::any_io_executor ex, bool alwaysNew, Abandon* st) {
     std::unique_ptr<Conn> drop;
-    enum { kTook, kOpen, kWait } step;
+    enum { kTook, kOpen, kWait, kClosed, kAbandoned } step;
     std::unique_ptr<Conn> took;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (closed) co_return ConnResult{{}, closedError()};
-      if (!alwaysNew && !idle.empty()) {
+      if (closed) {
+        step = kClosed;
+      } else if (st != nullptr && st->requested) {
+        step = kAbandoned;
+      } else if (!alwaysNew && !idle.empty()) {
         took = std::move(idle.front());
         idle.pop_front();
         step = kTook;
@@ -540,25 +726,26 @@ struct Pool::Impl {
       }
     }
     drop.reset();
-    if (step == kTook) co_return ConnResult{std::move(took), {}};
-    if (step == kOpen) co_return co_await openCounted(ex);
+    if (step == kClosed) co_return ConnResult{{}, closedError()};
+    if (step == kAbandoned) co_return ConnResult{{}, abandonedError()};
+    if (step == kTook) co_return ConnResult{Lease(this, std::move(took)), {}};
+    if (step == kOpen) co_return co_await openCounted(ex, Lease(this));
     Grant g = co_await asio::async_initiate<decltype(use_awaitable), void(Grant)>(
-        [this, alwaysNew](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        [this, alwaysNew, st](auto handler) {
+          using Handler = decltype(handler);
+          auto h = std::make_shared<Handler>(std::move(handler));
           std::lock_guard<std::mutex> l(mu);
-          if (closed) {
+          if (closed || (st != nullptr && st->requested)) {
             auto hex = asio::get_associated_executor(*h);
-            asio::post(hex, [h]() { std::move (*h)(Grant{nullptr, false, true}); });
+            asio::post(hex, Resume<Handler>{h, Grant{Lease(), closed, !closed}});
             return;
           }
           // A connection handed over at once sends the waiter's statement before the thread
           // that gave it back goes on (to decode and print its own result), so the database
           // does not sit idle meanwhile.
-          waiters.push_back(Waiter{alwaysNew, [h](Grant g, bool now) {
+          waiters.push_back(Waiter{alwaysNew, st, [h](Grant g, bool now) {
                                      auto hex = asio::get_associated_executor(*h);
-                                     auto resume = [h, g = std::make_shared<Grant>(std::move(g))]() {
-                                       std::move (*h)(std::move(*g));
-                                     };
+                                     Resume<Handler> resume{h, std::move(g)};
                                      if (now) {
                                        asio::dispatch(hex, std::move(resume));
                                      } else {
@@ -568,8 +755,21 @@ struct Pool::Impl {
         },
         use_awaitable);
     if (g.closed) co_return ConnResult{{}, closedError()};
-    if (g.conn) co_return ConnResult{std::move(g.conn), {}};
-    co_return co_await openCounted(ex);
+    if (g.abandoned) co_return ConnResult{{}, abandonedError()};
+    if (g.lease.conn) co_return ConnResult{std::move(g.lease), {}};
+    if (st != nullptr) {
+      // Abandoned after it was given the right to open a connection: the place goes back.
+      bool gone;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        gone = st->requested;
+      }
+      if (gone) {
+        g.lease.reset();
+        co_return ConnResult{{}, abandonedError()};
+      }
+    }
+    co_return co_await openCounted(ex, std::move(g.lease));
   }
 
   // Sends the statement on c and reads its result.
@@ -680,47 +880,92 @@ struct Pool::Impl {
     co_return a;
   }
 
-  awaitable<Result<Rows>> run(std::string sql) {
+  awaitable<Result<Rows>> run(std::string sql, std::stop_token abandoned) {
+    // Only a query that can be abandoned pays for it: the shared state and the callback.
+    std::shared_ptr<Abandon> st;
+    std::optional<std::stop_callback<OnStop>> onStop;
+    if (abandoned.stop_possible()) {
+      if (abandoned.stop_requested()) co_return Result<Rows>{{}, abandonedError()};
+      st = std::make_shared<Abandon>();
+      onStop.emplace(abandoned, OnStop{this, st});  // runs at once if stop came meanwhile
+    }
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     Result<Rows> out;
     // Two attempts on an idle or new connection, then one on a new connection; a further
-    // attempt only when the previous one found its connection broken.
+    // attempt only when the previous one found its connection broken and the query was not
+    // abandoned.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto c = co_await acquire(ex, attempt == 2);
+      auto c = co_await acquire(ex, attempt == 2, st.get());
       if (c.err) {
         out = Result<Rows>{{}, c.err};
         break;
       }
+      bool gone = false;
       {
         std::lock_guard<std::mutex> l(mu);
-        busy.push_back(c.value.get());
+        if (st && st->requested) {
+          gone = true;
+        } else {
+          busy.push_back(c.value.conn.get());
+          if (st) st->running = c.value.conn->cancel;
+        }
       }
-      Attempt a = co_await exec(ex, *c.value, sql);
+      if (gone) {
+        // Abandoned while it got the connection: the statement is not sent.
+        release(std::move(c.value), false);
+        out = Result<Rows>{{}, abandonedError()};
+        break;
+      }
+      Attempt a = co_await exec(ex, *c.value.conn, sql);
+      if (st) {
+        // The statement is over: a stop from now on sends no cancel request. One sent already
+        // must reach the server before the connection goes back to the pool. PQcancel returns
+        // once the server has taken the request and signalled the backend, which is then
+        // either still in this statement or idle, and an idle backend drops the request before
+        // it reads its next statement. Given back earlier, the connection could start another
+        // query's statement first, and that statement would be the one cancelled.
+        bool sending;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          st->running.reset();
+          sending = st->cancel == Abandon::Cancel::kSending;
+        }
+        if (sending && !co_await awaitCancelSent(ex, *st)) a.broken = true;
+      }
       release(std::move(c.value), a.broken);
       out = std::move(a.result);
       if (!a.broken) break;
       std::lock_guard<std::mutex> l(mu);
-      if (closed) break;
+      if (closed || (st && st->requested)) break;  // an abandoned statement is not sent again
     }
+    onStop.reset();  // mu is not held: the callback may be running and take it
     co_return out;
   }
 
   void shutdown() {
     std::deque<std::unique_ptr<Conn>> drop;
-    std::lock_guard<std::mutex> l(mu);
-    if (closed) return;
-    closed = true;
-    while (!waiters.empty()) {
-      Waiter w = std::move(waiters.front());
-      waiters.pop_front();
-      w.fn(Grant{nullptr, false, true}, false);
+    std::vector<std::shared_ptr<PGcancel>> running;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (closed) return;
+      closed = true;
+      while (!waiters.empty()) {
+        Waiter w = std::move(waiters.front());
+        waiters.pop_front();
+        w.fn(Grant{Lease(), true}, false);
+      }
+      open -= static_cast<int>(idle.size());
+      drop.swap(idle);
+      for (Conn* c : busy) {
+        if (c->cancel) running.push_back(c->cancel);
+      }
     }
-    open -= static_cast<int>(idle.size());
-    drop.swap(idle);
-    // Running statements are cancelled; their connections close when given back.
-    for (Conn* c : busy) {
+    // Running statements are cancelled; their connections close when given back. A request
+    // waits for the server, so it is sent without the lock; the handles are shared, so a
+    // statement that ends meanwhile and closes its connection leaves them valid.
+    for (const auto& h : running) {
       char buf[256];
-      if (c->cancel) PQcancel(c->cancel, buf, sizeof buf);
+      PQcancel(h.get(), buf, sizeof buf);
     }
   }
 };
@@ -748,9 +993,9 @@ Pool::~Pool() { impl_->shutdown(); }
 
 void Pool::close() { impl_->shutdown(); }
 
-awaitable<Result<Rows>> Pool::query(std::string sql) {
+awaitable<Result<Rows>> Pool::query(std::string sql, std::stop_token abandoned) {
   auto self = shared_from_this();  // keeps the pool alive while the query runs
-  co_return co_await impl_->run(std::move(sql));
+  co_return co_await impl_->run(std::move(sql), std::move(abandoned));
 }
 
 Error Pool::ping() {
@@ -761,7 +1006,7 @@ Error Pool::ping() {
       ioc,
       [self, &out]() -> awaitable<void> {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        auto c = co_await self->impl_->acquire(ex, false);
+        auto c = co_await self->impl_->acquire(ex, false, nullptr);
         if (!c.err) self->impl_->release(std::move(c.value), false);
         out = c.err;
       },

@@ -1,31 +1,60 @@
 #pragma once
 // A small asynchronous PostgreSQL connection pool over libpq's non-blocking API.
 //
-// The pool has no thread of its own: a query runs as a coroutine on the caller's executor,
-// which waits for the connection's socket through its own io_context. A connection's socket
-// stays registered with the io_context that last waited on it, until the connection is used
-// from another io_context or closes, or that io_context ends. Waiting for a
-// connection or for the database suspends the caller and never blocks its thread. Pool state
-// is guarded by a mutex; a connection belongs to one query at a time.
+// A query runs as a coroutine on the caller's executor, which waits for the connection's
+// socket through its own io_context; the pool's one thread only sends cancel requests. A
+// connection's socket stays registered with the io_context that last waited on it, until the
+// connection is used from another io_context or closes, or that io_context ends. Waiting for
+// a connection or for the database suspends the caller and never blocks its thread. Pool
+// state is guarded by a mutex; a connection belongs to one query at a time.
 //
 // Limits: at most maxOpen connections are open at a time; a connection given back while
 // maxIdle are idle already is closed; callers waiting for a connection are served in order,
 // without a time limit. A statement whose connection turns out to be broken (the server
 // restarted, the backend was terminated, the network dropped) is sent again: up to two
-// attempts on an idle or new connection, then one more on a new connection.
+// attempts on an idle or new connection, then one more on a new connection, unless the
+// query was abandoned.
+//
+// Abandoned queries: query takes an optional std::stop_token. Once stop is requested (from
+// any thread, at any moment), the query ends as soon as it can with an Error starting with
+// "pq: "; callers tell an abandoned query by its token, not by the text.
+//  - Requested before query starts: "pq: query abandoned" at once; no connection is taken
+//    and nothing is sent.
+//  - Waiting for a connection: the query leaves the queue at once (stats().waiting drops)
+//    and returns "pq: query abandoned"; the other waiters keep their order and the capacity.
+//    A query that is opening a connection finishes opening it, gives it to the pool and
+//    returns the same error without sending its statement.
+//  - Statement running: the server is asked to cancel it (PQcancel with the connection's
+//    cancel handle). That request blocks, so it is sent on a thread of the pool's own, never
+//    on the thread that requests the stop or the query's thread, and never under the pool's
+//    lock. The query then reads the rest of the answer as usual, typically the server's
+//    "pq: canceling statement due to user request", and gives the connection back usable (or
+//    closes it if it broke). It gives it back only once the cancel request has reached the
+//    server, so that the request cannot cancel the connection's next statement. A cancelled
+//    statement is never sent again.
+//  - Statement finished: the stop changes nothing; the result is delivered as it is.
+// The stop callback, run by the thread that requests the stop, only takes the pool's lock
+// briefly. Without a token, or with one whose stop is not possible, a query costs what it
+// did before.
+//
+// A query coroutine destroyed while suspended (its io_context is destroyed with the query
+// in flight) gives its place back and closes its connection, asking the server to cancel its
+// statement.
 //
 // Every connection runs with client_encoding UTF8, DateStyle "ISO, MDY" and, unless the
 // connection string's options set it, extra_float_digits 2. A connection string or PG*
 // variable asking for another client encoding or date style is refused by create. Error
 // messages never contain the password.
 //
-// Thread-safety: query, ping, stats and close may be called concurrently from any thread.
+// Thread-safety: query, ping, stats and close may be called concurrently from any thread,
+// and a query's stop may be requested from any thread.
 
 #include <libpq-fe.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,14 +114,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the error: a server error as "pq: " and the server's primary message. An error raised
   // after the first rows were sent is reported as the error; partial rows are never delivered.
   // Runs on the calling coroutine's executor, which must belong to an io_context.
-  boost::asio::awaitable<Result<Rows>> query(std::string sql);
+  // A stop requested on abandoned ends the query early: see "Abandoned queries" above.
+  boost::asio::awaitable<Result<Rows>> query(std::string sql, std::stop_token abandoned = {});
 
   // Takes a connection (opening one when none is idle) and gives it back. Blocks the calling
   // thread: for start-up only.
   Error ping();
   PoolStats stats();
   // Closes the idle connections, fails the waiting queries, asks the server to cancel the
-  // running ones (which then close their connections) and fails later queries.
+  // running ones (which then close their connections) and fails later queries. Blocks while
+  // the cancel requests go out, without holding the pool's lock.
   void close();
 
  private:

@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "pg/test_util.h"
 
@@ -258,6 +267,462 @@ TEST(Pool, CloseFailsWaitingQueries) {
   EXPECT_EQ(pool->stats().open, 0);
   auto after = runQuery(pool, "SELECT 1");
   EXPECT_EQ(after.err.message(), "pq: connection pool closed");
+}
+
+const char kAbandoned[] = "pq: query abandoned";
+const char kCancelled[] = "pq: canceling statement due to user request";
+
+std::string pidOf(const Result<Rows>& r) {
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.err || r.value.rowCount() != 1 ? std::string("error") : std::string(r.value.text(0, 0));
+}
+
+TEST(PoolAbandon, RunningStatementIsCancelledAndItsConnectionReused) {
+  // Who requests the stop: another thread, or the thread that runs the query (the callback
+  // then runs there).
+  for (bool fromQueryThread : {false, true}) {
+    SCOPED_TRACE(fromQueryThread ? "stop on the query's thread" : "stop on another thread");
+    const std::string app = appName(fromQueryThread ? "cancel_same" : "cancel_other");
+    auto pool = makePool("application_name=" + app);
+    ASSERT_TRUE(pool);
+    const std::string pid = pidOf(runQuery(pool, "SELECT pg_backend_pid()"));
+
+    std::stop_source stop;
+    Collector result(1);
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    spawnQuery(ioc, pool, "SELECT pg_sleep(60)", stop.get_token(), result.callback());
+    std::thread runner([&] { ioc.run(); });
+    EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+    if (fromQueryThread) {
+      boost::asio::post(ioc, [&] { stop.request_stop(); });
+    } else {
+      stop.request_stop();
+    }
+    const bool returned = result.waitFor(std::chrono::seconds(20));
+    EXPECT_TRUE(returned) << "the abandoned query still runs";
+    if (!returned) pool->close();  // ends the statement, so that the test can go on
+    work.reset();
+    runner.join();
+    result.wait();
+    auto r = result.take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].err.message(), kCancelled);
+    // The statement is gone from the server, was not sent again, and its connection went
+    // back to the pool and serves the next query.
+    EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 0; }))
+        << "active statements: " << activeStatements(app);
+    EXPECT_EQ(countBackends(app), 1);
+    PoolStats st = pool->stats();
+    EXPECT_EQ(st.open, 1);
+    EXPECT_EQ(st.idle, 1);
+    EXPECT_EQ(st.waiting, 0);
+    EXPECT_EQ(pidOf(runQuery(pool, "SELECT pg_backend_pid() FROM pg_sleep(0.2)")), pid);
+  }
+}
+
+// The cancel request is held up in the relay while the statement ends on its own: neither
+// the thread that requests the stop nor the query's thread waits for it, and the connection
+// goes back to the pool (to the queued query) only once the request has reached the server,
+// which then drops it, as the backend is idle.
+TEST(PoolAbandon, ConnectionWaitsForItsCancelRequest) {
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  const std::string app = appName("held_cancel");
+  auto pool = makePool("host=127.0.0.1 port=" + std::to_string(relay.port()) + " application_name=" + app,
+                       PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  AdminSession admin;
+  ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7002)"), "");
+  std::stop_source stop;
+  Collector first(1), second(1);
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  spawnQuery(ioc, pool, "SELECT 'first' FROM pg_advisory_xact_lock(7002)", stop.get_token(),
+             first.callback());
+  EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+  spawnQuery(ioc, pool, "SELECT 'second' FROM pg_sleep(1)", second.callback());
+  EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; }));
+
+  relay.hold(true);
+  std::atomic<bool> stopReturned{false};
+  std::thread stopper([&] {
+    stop.request_stop();
+    stopReturned = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return stopReturned.load(); })) << "request_stop waits for the server";
+  std::atomic<bool> ioFree{false};
+  boost::asio::post(ioc, [&] { ioFree = true; });
+  EXPECT_TRUE(waitUntil([&] { return ioFree.load(); })) << "the query's thread waits for the server";
+
+  // The first statement ends before its cancel request goes out.
+  EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7002)::text"), "true");
+  EXPECT_TRUE(waitUntil([&] {
+    return adminQuery("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                      "' AND state = 'active' AND query LIKE '%advisory_xact_lock%'") == "0";
+  }));
+  // Gives a connection handed on too early the time to start the second statement, which the
+  // request would then cancel. Nothing below depends on how long this takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(first.count(), 0);
+  EXPECT_EQ(pool->stats().waiting, 1);
+  EXPECT_EQ(activeStatements(app), 0);
+
+  relay.hold(false);
+  stopper.join();
+  const bool returned = first.waitFor(std::chrono::seconds(20)) && second.waitFor(std::chrono::seconds(20));
+  EXPECT_TRUE(returned);
+  if (!returned) pool->close();  // ends what still runs or waits, so that the test can go on
+  work.reset();
+  runner.join();
+  // The first statement's result stands; the second ran on the same connection, untouched.
+  for (auto [c, want] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+    auto r = c->take();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_FALSE(r[0].err) << want << ": " << r[0].err.message();
+    EXPECT_EQ(r[0].value.text(0, 0), want);
+  }
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+  pool->close();
+}
+
+TEST(PoolAbandon, QueuedQueryLeavesTheQueue) {
+  const std::string app = appName("abandon_queued");
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  // The first query waits for an advisory lock that this session holds, so it keeps the
+  // pool's one connection until the lock is given back.
+  AdminSession admin;
+  ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7001)"), "");
+
+  std::mutex mu;
+  std::vector<std::string> finished;  // guarded by mu: labels in completion order
+  auto recorder = [&](std::string label, Collector& c) {
+    return [&mu, &finished, label, cb = c.callback()](Result<Rows> r) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        finished.push_back(label);
+      }
+      cb(std::move(r));
+    };
+  };
+  auto finishedSoFar = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return finished;
+  };
+  Collector first(1), second(1), third(1);
+  std::stop_source stopSecond;
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+
+  spawnQuery(ioc, pool, "SELECT 'first' FROM pg_advisory_xact_lock(7001)", recorder("first", first));
+  EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+  spawnQuery(ioc, pool, "SELECT 'second'", stopSecond.get_token(), recorder("second", second));
+  EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; }));
+  spawnQuery(ioc, pool, "SELECT 'third'", recorder("third", third));
+  EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == 2; }));
+
+  stopSecond.request_stop();
+  // The callback took the query out of the queue before request_stop returned.
+  EXPECT_EQ(pool->stats().waiting, 1);
+  EXPECT_TRUE(second.waitFor(std::chrono::seconds(20)));
+  // It returned while the first query still holds the connection.
+  EXPECT_EQ(finishedSoFar(), std::vector<std::string>{"second"});
+  EXPECT_EQ(activeStatements(app), 1);
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.waiting, 1);
+
+  EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7001)::text"), "true");
+  const bool returned = first.waitFor(std::chrono::seconds(20)) && third.waitFor(std::chrono::seconds(20));
+  EXPECT_TRUE(returned);
+  if (!returned) pool->close();  // ends what still runs or waits, so that the test can go on
+  work.reset();
+  runner.join();
+
+  auto s = second.take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].err.message(), kAbandoned);
+  for (auto [c, want] : {std::pair{&first, "first"}, std::pair{&third, "third"}}) {
+    auto r = c->take();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_FALSE(r[0].err) << want << ": " << r[0].err.message();
+    EXPECT_EQ(r[0].value.text(0, 0), want);
+  }
+  EXPECT_EQ(finishedSoFar(), (std::vector<std::string>{"second", "first", "third"}));
+  st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+  EXPECT_EQ(st.waiting, 0);
+}
+
+TEST(PoolAbandon, AbandonedBeforeStartTakesNoConnection) {
+  // An empty pool (a query would open a connection) and one with an idle connection (a
+  // query would take it).
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "idle connection" : "empty pool");
+    const std::string app = appName(warm ? "before_warm" : "before_cold");
+    auto pool = makePool("application_name=" + app);
+    ASSERT_TRUE(pool);
+    std::string pid;
+    if (warm) pid = pidOf(runQuery(pool, "SELECT pg_backend_pid()"));
+    const PoolStats before = pool->stats();
+    const int backends = countBackends(app);
+    EXPECT_EQ(backends, warm ? 1 : 0);
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = runQuery(pool, "SELECT pg_backend_pid()", stop.get_token());
+    EXPECT_EQ(r.err.message(), kAbandoned);
+    const PoolStats after = pool->stats();
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.idle, before.idle);
+    EXPECT_EQ(after.waiting, 0);
+    EXPECT_EQ(countBackends(app), backends);
+    if (warm) {
+      EXPECT_EQ(pidOf(runQuery(pool, "SELECT pg_backend_pid()")), pid);
+    }
+  }
+}
+
+TEST(PoolAbandon, StopAfterTheStatementFinishedChangesNothing) {
+  // The stop comes from the completion handler (on the query's thread, right after the
+  // result) or later from another thread.
+  for (bool inHandler : {true, false}) {
+    SCOPED_TRACE(inHandler ? "stop in the completion handler" : "stop afterwards");
+    const std::string app = appName(inHandler ? "after_handler" : "after_later");
+    auto pool = makePool("application_name=" + app);
+    ASSERT_TRUE(pool);
+    std::stop_source stop;
+    Result<Rows> r;
+    boost::asio::io_context ioc;
+    spawnQuery(ioc, pool, "SELECT pg_backend_pid()", stop.get_token(), [&](Result<Rows> res) {
+      r = std::move(res);
+      if (inHandler) stop.request_stop();
+    });
+    ioc.run();
+    if (!inHandler) stop.request_stop();
+    const std::string pid = pidOf(r);
+    PoolStats st = pool->stats();
+    EXPECT_EQ(st.open, 1);
+    EXPECT_EQ(st.idle, 1);
+    // A cancel request sent now would hit the next statement, which sleeps to give it time.
+    EXPECT_EQ(pidOf(runQuery(pool, "SELECT pg_backend_pid() FROM pg_sleep(0.3)")), pid);
+    EXPECT_EQ(pool->stats().idle, 1);
+  }
+}
+
+// Many queries on three threads of two io_contexts, started and abandoned at random moments:
+// before they start, while they wait for a connection, while their statement runs or after
+// it finished. Runs under ThreadSanitizer as well.
+TEST(PoolAbandon, RandomStopsUnderConcurrentQueries) {
+  const std::string app = appName("random_stops");
+  auto pool = makePool("application_name=" + app);
+  ASSERT_TRUE(pool);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  struct Kind {
+    const char* sql;
+    const char* value;  // the result's text, or null when error is expected
+    const char* error;
+  };
+  const Kind kinds[] = {
+      {"SELECT 'quick'", "quick", nullptr},
+      {"SELECT 'short' FROM pg_sleep(0.05)", "short", nullptr},
+      {"SELECT 'long' FROM pg_sleep(0.4)", "long", nullptr},
+      {"SELECT 1/0", nullptr, "pq: division by zero"},
+  };
+  enum Stop { kNever, kBefore, kFromOtherThread, kFromQueryThread };
+  constexpr int kQueries = 60;
+  struct Query {
+    int kind;
+    Stop stop;
+    // When it starts, over half the time the queries take on three connections, so that a
+    // queue forms but stays short, and when its stop comes, up to a long statement later.
+    std::chrono::milliseconds start, stopAt;
+    std::stop_source source;
+    std::optional<Result<Rows>> result;  // guarded by mu
+  };
+  std::vector<Query> queries(kQueries);
+  for (auto& q : queries) {
+    q.kind = static_cast<int>(rng() % std::size(kinds));
+    q.stop = static_cast<Stop>(rng() % 4);
+    q.start = std::chrono::milliseconds(rng() % 1500);
+    q.stopAt = q.start + std::chrono::milliseconds(rng() % 500);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;  // guarded by mu
+
+  boost::asio::io_context a, b;
+  auto workA = boost::asio::make_work_guard(a);
+  auto workB = boost::asio::make_work_guard(b);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { a.run(); });
+  threads.emplace_back([&] { a.run(); });
+  threads.emplace_back([&] { b.run(); });
+  // Two threads start the queries and request their stops, each for half of them, in time
+  // order. A stop "from the query's thread" is posted to the query's io_context.
+  std::vector<std::thread> drivers;
+  const auto epoch = std::chrono::steady_clock::now();
+  for (int t = 0; t < 2; ++t) {
+    drivers.emplace_back([&, t] {
+      std::vector<std::pair<std::chrono::milliseconds, int>> events;  // (when, query), stops negated
+      for (int i = t; i < kQueries; i += 2) {
+        events.emplace_back(queries[i].start, i);
+        if (queries[i].stop == kFromOtherThread || queries[i].stop == kFromQueryThread) {
+          events.emplace_back(queries[i].stopAt, -1 - i);
+        }
+      }
+      std::sort(events.begin(), events.end());
+      for (auto [when, e] : events) {
+        std::this_thread::sleep_until(epoch + when);
+        const int i = e >= 0 ? e : -1 - e;
+        Query& q = queries[i];
+        boost::asio::io_context& ioc = i % 3 ? a : b;
+        if (e < 0) {
+          if (q.stop == kFromOtherThread) {
+            q.source.request_stop();
+          } else {
+            boost::asio::post(ioc, [&q] { q.source.request_stop(); });
+          }
+          continue;
+        }
+        if (q.stop == kBefore) q.source.request_stop();
+        spawnQuery(ioc, pool, kinds[q.kind].sql, q.source.get_token(), [&, i](Result<Rows> r) {
+          std::lock_guard<std::mutex> l(mu);
+          queries[i].result = std::move(r);
+          if (++done == kQueries) cv.notify_all();
+        });
+      }
+    });
+  }
+  for (auto& t : drivers) t.join();
+  bool all;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    all = cv.wait_for(l, std::chrono::seconds(120), [&] { return done == kQueries; });
+  }
+  EXPECT_TRUE(all) << "queries done: " << done << " of " << kQueries;
+  if (!all) pool->close();  // fails what still waits, so that the threads end
+  workA.reset();
+  workB.reset();
+  for (auto& t : threads) t.join();
+
+  int abandoned = 0, cancelled = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    const Query& q = queries[i];
+    const Kind& k = kinds[q.kind];
+    SCOPED_TRACE("query " + std::to_string(i) + ": " + k.sql + ", stop " + std::to_string(q.stop));
+    ASSERT_TRUE(q.result.has_value());
+    const Result<Rows>& r = *q.result;
+    const std::string err = r.err.message();
+    if (q.stop == kBefore) {
+      EXPECT_EQ(err, kAbandoned);
+      continue;
+    }
+    if (q.stop != kNever && (err == kAbandoned || err == kCancelled)) {
+      ++(err == kAbandoned ? abandoned : cancelled);
+      continue;
+    }
+    // Not stopped, or stopped too late to matter: the statement's own outcome.
+    if (k.value) {
+      ASSERT_FALSE(r.err) << err;
+      EXPECT_EQ(r.value.text(0, 0), k.value);
+    } else {
+      EXPECT_EQ(err, k.error);
+    }
+  }
+  std::cout << "seed " << seed << ": abandoned while waiting " << abandoned << ", cancelled while running "
+            << cancelled << "\n";
+  // Every connection went back to the pool or closed; no statement is left running.
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.waiting, 0);
+  EXPECT_EQ(st.open, st.idle);
+  EXPECT_LE(st.idle, 1);
+  EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 0; }))
+      << "active statements: " << activeStatements(app);
+  EXPECT_TRUE(waitForBackends(app, 1)) << "backends left: " << countBackends(app);
+  EXPECT_NE(pidOf(runQuery(pool, "SELECT pg_backend_pid() FROM pg_sleep(0.1)")), "error");
+  pool->close();
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+}
+
+// close sends its cancel requests without the pool's lock: while one is held up in the
+// relay, a query still gets its answer from the pool (which is closed by then).
+TEST(PoolAbandon, CloseSendsCancelRequestsWithoutTheLock) {
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  const std::string app = appName("close_unlocked");
+  auto pool = makePool("host=127.0.0.1 port=" + std::to_string(relay.port()) + " application_name=" + app,
+                       PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  Collector running(1);
+  boost::asio::io_context ioc;
+  spawnQuery(ioc, pool, "SELECT pg_sleep(60)", running.callback());
+  std::thread runner([&] { ioc.run(); });
+  EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+
+  relay.hold(true);
+  std::atomic<bool> closeReturned{false}, probed{false};
+  std::thread closer([&] {
+    pool->close();
+    closeReturned = true;
+  });
+  // Waits in the queue until close fails it, or finds the pool closed; either needs the lock.
+  Result<Rows> probe;
+  std::thread prober([&] {
+    probe = runQuery(pool, "SELECT 1");
+    probed = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return probed.load(); })) << "the pool's lock is held";
+  EXPECT_FALSE(closeReturned);  // close still waits for the server
+  relay.hold(false);
+  closer.join();
+  prober.join();
+  runner.join();
+  EXPECT_EQ(probe.err.message(), "pq: connection pool closed");
+  auto r = running.take();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err.message(), kCancelled);
+  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+}
+
+TEST(PoolAbandon, IoContextDestroyedWithAQueryInFlight) {
+  const std::string app = appName("teardown");
+  auto pool = makePool("application_name=" + app);
+  ASSERT_TRUE(pool);
+  std::atomic<bool> delivered{false};
+  {
+    auto ioc = std::make_unique<boost::asio::io_context>();
+    spawnQuery(*ioc, pool, "SELECT pg_sleep(30)", [&](Result<Rows>) { delivered = true; });
+    std::thread runner([&] { ioc->run(); });
+    EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+    ioc->stop();
+    runner.join();
+    ioc.reset();  // destroys the suspended query coroutine
+  }
+  EXPECT_FALSE(delivered);
+  // The connection left the pool's books, and its statement and backend went away.
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 0);
+  EXPECT_EQ(st.idle, 0);
+  EXPECT_EQ(st.waiting, 0);
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+  // The pool goes on serving, and closes cleanly.
+  auto r = runQuery(pool, "SELECT 'after'");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.text(0, 0), "after");
+  pool->close();
+  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
 }
 
 }  // namespace
