@@ -9,13 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -263,30 +260,12 @@ TEST(DescriptorBudget, StalledAndIdleConnectionsGiveWayToNewClients) {
   }
 
   // Leave the process 40 descriptors: fewer than the stalled clients and their accepted
-  // sockets need together (the stalled clients' own sockets are made first, so that the server
-  // cannot take their descriptors).
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  }
-  std::vector<int> fillers;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    if (fd > highest) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 40);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
+  // sockets need together (the clients' own sockets are made first, so that the server cannot
+  // take their descriptors).
   std::optional<testing::Response> fresh;
   {
+    testing::DescriptorSqueeze squeeze(40);
+    ASSERT_TRUE(squeeze.ok());
     // The server takes every descriptor it can: the newcomer's socket is made beforehand.
     Client newcomer(server.Port(), false);
     std::vector<std::unique_ptr<Client>> stalled;
@@ -300,8 +279,6 @@ TEST(DescriptorBudget, StalledAndIdleConnectionsGiveWayToNewClients) {
     ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
     fresh = newcomer.Read();
   }
-  setrlimit(RLIMIT_NOFILE, &saved);
-  for (int fd : fillers) ::close(fd);
 
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->body, "/new");

@@ -395,7 +395,7 @@ TEST(Server, ListenErrors) {
 }
 
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open pipes for their own checks and report false faults when the
   // process has no descriptor left; the plain build runs this test.
   GTEST_SKIP() << "needs a build without sanitizers";
@@ -403,29 +403,10 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
   TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
   // Let the process open only a few more descriptors: enough for one client and its accepted
   // socket, and for the second client, but not for the server's side of the second.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  }
-  // Fill the gaps below the highest descriptor so that exactly three numbers stay free.
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    if (fd > highest) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 3);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
   std::optional<testing::Response> first, second;
   {
+    testing::DescriptorSqueeze squeeze(3);
+    ASSERT_TRUE(squeeze.ok());
     auto a = std::make_unique<Client>(server.Port());
     ASSERT_TRUE(a->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
     first = a->Read();
@@ -437,8 +418,6 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
     a.reset();
     second = b.Read();
   }
-  setrlimit(RLIMIT_NOFILE, &saved);
-  for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->body, "GET /a? 0");
   ASSERT_TRUE(second.has_value());

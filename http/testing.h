@@ -5,9 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include <cstdlib>
 #include <optional>
@@ -186,6 +192,44 @@ class Client {
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
+};
+
+// Leaves the process exactly `spare` free descriptor numbers while it lives: the gaps below
+// the highest open descriptor are filled and the soft limit is set just above. The server in
+// the same process then meets an exhausted descriptor table. ok() tells whether that worked.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int spare) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) return;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    ok_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~DescriptorSqueeze() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+  }
+  DescriptorSqueeze(const DescriptorSqueeze&) = delete;
+  DescriptorSqueeze& operator=(const DescriptorSqueeze&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
 };
 
 // Sends one request on a fresh connection and reads one response.
