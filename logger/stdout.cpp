@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "logger/global.h"
 #include "logger/timestamp.h"
@@ -23,6 +24,27 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// Appends text as one line: its trailing line breaks go (a '\r' just before a dropped '\n'
+// with it), every other '\n' is written as a backslash and an 'n', and a single '\n' ends
+// the line. A message then never looks like two entries, whatever its values hold.
+void appendOneLine(std::string& line, std::string_view text) {
+  while (!text.empty() && text.back() == '\n') {
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      line.append(text.substr(start));
+      break;
+    }
+    line.append(text.substr(start, nl - start));
+    line += "\\n";
+    start = nl + 1;
+  }
+  line += '\n';
+}
+
 }  // namespace
 
 void StdoutLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> args) {
@@ -36,13 +58,7 @@ void StdoutLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> arg
   if (const auto it = stdoutPrefixes.find(lvl); it != stdoutPrefixes.end()) tag = it->second;
 
   std::string line = stampLayout(utc) + " [" + tag + "] ";
-  if (msg.empty() || msg.back() != '\n') {
-    std::string withNewline(msg);
-    withNewline += '\n';
-    line += Format(withNewline, args);
-  } else {
-    line += Format(msg, args);
-  }
+  appendOneLine(line, Format(msg, args));
   // One write per line, so that the line stays whole even towards other writers of the
   // same descriptor.
   writeAll(fd_, line);

@@ -2,6 +2,9 @@
 // StdoutLogger writes one line per message to standard output:
 //   "Mar  5 09:07:03 [NTC] Start serving\n"
 // The timestamp is UTC; the tag comes from stdoutPrefixes (empty for unknown levels).
+// Every message is exactly one line, whatever its values hold: the formatted text loses its
+// trailing line breaks ("\n", or "\r\n"), and a line feed inside it is written as the two
+// characters backslash and n.
 //
 // Safe for concurrent use: each line is written whole under the logger's lock, so lines of
 // concurrent callers never interleave. MinLevel is meant for start-up only.

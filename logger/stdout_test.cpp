@@ -162,6 +162,10 @@ TEST(StdoutLogger, LevelFilter) {
 }
 
 TEST(StdoutLogger, NewlineRule) {
+  // libpq's text for a refused connection: a message line and an indented hint.
+  const std::string refused =
+      "connection to server at \"db\" (10.0.0.5), port 5432 failed: Connection refused\n"
+      "\tIs the server running on that host and accepting TCP/IP connections?\n";
   struct {
     std::string msg;
     std::vector<Arg> args;
@@ -170,12 +174,39 @@ TEST(StdoutLogger, NewlineRule) {
       {"one", {}, "one\n"},
       {"two\n", {}, "two\n"},
       {"", {}, "\n"},
-      {"\n", {}, "\n"},
       {"handleReportShow(%s): %s", {Arg("abc"), Arg("no such report")},
        "handleReportShow(abc): no such report\n"},
-      // The rule looks at the format, not at the formatted text.
-      {"%s", {Arg("ends\n")}, "ends\n\n"},
-      {"inner\nlines", {}, "inner\nlines\n"},
+      // Trailing line breaks go, however many, with a carriage return before each.
+      {"two\n\n", {}, "two\n"},
+      {"crlf\r\n", {}, "crlf\n"},
+      {"crlfs\r\n\r\n\n", {}, "crlfs\n"},
+      {"%s", {Arg("ends\n")}, "ends\n"},
+      {"%s", {Arg("ends\r\n")}, "ends\n"},
+      // Only a carriage return right before a dropped line feed goes with it.
+      {"cr\r", {}, "cr\r\n"},
+      {"crcr\r\r\n", {}, "crcr\r\n"},
+      // A message of line breaks alone is an empty entry.
+      {"\n", {}, "\n"},
+      {"\n\n\n", {}, "\n"},
+      {"\r\n", {}, "\n"},
+      {"%s", {Arg("\r\n\n")}, "\n"},
+      // Inner line feeds, from the format or from a value, are written as backslash and n.
+      {"inner\nlines", {}, "inner\\nlines\n"},
+      {"\nleading", {}, "\\nleading\n"},
+      {"a\n\nb", {}, "a\\n\\nb\n"},
+      {"a\r\nb", {}, "a\r\\nb\n"},
+      {"dial(): %s", {Arg(refused)},
+       "dial(): connection to server at \"db\" (10.0.0.5), port 5432 failed: Connection "
+       "refused\\n\tIs the server running on that host and accepting TCP/IP connections?\n"},
+      // A value cannot forge an entry of its own.
+      {"handleReportShow(%s): %s",
+       {Arg("x"), Arg("bad\nMar  5 09:07:03 [NTC] Start serving\n")},
+       "handleReportShow(x): bad\\nMar  5 09:07:03 [NTC] Start serving\n"},
+      // The line feed ends the formatted text, after any values left over.
+      {"x", {Arg("y")}, "x%!(EXTRA string=y)\n"},
+      {"x\n", {Arg("y\n")}, "x\\n%!(EXTRA string=y\\n)\n"},
+      // Everything else stays as written, a backslash included.
+      {"%s", {Arg("C:\\new\ttab")}, "C:\\new\ttab\n"},
   };
   for (const auto& c : cases) {
     Sink sink;
@@ -184,7 +215,23 @@ TEST(StdoutLogger, NewlineRule) {
     const std::string got = sink.contents();
     ASSERT_GE(got.size(), 15u);
     EXPECT_EQ(got.substr(15), " [ERR] " + c.tail) << c.msg;
+    EXPECT_EQ(got.find('\n'), got.size() - 1) << c.msg;
   }
+}
+
+// Entries of several lines written one after another still read back one per line.
+TEST(StdoutLogger, MultiLineEntriesReadBackOnePerLine) {
+  Sink sink;
+  StdoutLogger l(sink.fd());
+  l.Err("first: %s", "line one\nline two\n");
+  l.Notice("second\r\n");
+  l.Warning("%s", "\n\n");
+  std::istringstream lines(sink.contents());
+  std::string line;
+  std::vector<std::string> tails;
+  while (std::getline(lines, line)) tails.push_back(line.substr(15));
+  EXPECT_EQ(tails, (std::vector<std::string>{" [ERR] first: line one\\nline two",
+                                              " [NTC] second", " [WRN] "}));
 }
 
 TEST(StdoutLogger, CloseDoesNothing) {

@@ -13,6 +13,8 @@ namespace merovane {
 //   GET  /reports                              handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+} action=edit   handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+}               handleReportShow
+// Each handler is behind refuseCrossSite (cross_site.h): a POST from another site is answered
+// with 403 and never reaches it.
 http::Router createRoutes();
 
 }  // namespace merovane

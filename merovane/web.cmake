@@ -11,6 +11,7 @@ add_library(merovane_web STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/misc.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/cross_site.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
 target_include_directories(merovane_web PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(merovane_web PUBLIC
@@ -25,7 +26,7 @@ merovane_test(merovane_page_render_test
 # The pages over a real server, a real store file and a real PostgreSQL.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp)
   merovane_test(merovane_web_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_test.cpp
-    LIBS merovane_web)
+    LIBS merovane_web LABELS tsan)
 endif()
 
 foreach(t merovane_web_unit_test merovane_web_test)
@@ -33,6 +34,11 @@ foreach(t merovane_web_unit_test merovane_web_test)
     target_compile_definitions(${t} PRIVATE MEROVANE_WEB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
 endforeach()
+
+# The cross-site guard: its decision on a table of requests, and the real executable refusing
+# cross-site posts over HTTP (against the PostgreSQL of scripts/with-postgres).
+merovane_test(merovane_cross_site_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cross_site_test.cpp
+  LIBS merovane_web)
 
 # Saving survives SIGKILL of the service: runs the executable and the store checker.
 merovane_test(merovane_web_crash_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/web_crash_test.cpp
@@ -44,6 +50,9 @@ function(_merovane_web_crash_deps)
   endif()
   if(TARGET merovane_web_crash_test AND TARGET merovane-store)
     add_dependencies(merovane_web_crash_test merovane-store)
+  endif()
+  if(TARGET merovane_cross_site_test AND TARGET merovane)
+    add_dependencies(merovane_cross_site_test merovane)
   endif()
 endfunction()
 cmake_language(DEFER CALL _merovane_web_crash_deps)

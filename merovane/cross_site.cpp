@@ -1,0 +1,161 @@
+#include "merovane/cross_site.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "logger/global.h"
+#include "merovane/misc.h"
+#include "text/quote.h"
+
+namespace merovane {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host name or IPv4 address as browsers write it: letters, digits and "-._~".
+bool isNameChar(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// The host and port of "host", "host:port", "[v6]" or "[v6]:port".
+struct Authority {
+  std::string_view host;  // brackets kept for IPv6
+  std::optional<std::uint32_t> port;
+};
+
+std::optional<Authority> parseAuthority(std::string_view s) {
+  Authority a;
+  std::string_view rest;
+  if (!s.empty() && s.front() == '[') {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (char c : s.substr(1, close - 1)) {
+      if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+    }
+    a.host = s.substr(0, close + 1);
+    rest = s.substr(close + 1);
+  } else {
+    const std::size_t colon = s.find(':');
+    a.host = s.substr(0, colon);
+    if (colon != std::string_view::npos) rest = s.substr(colon);
+    if (a.host.empty()) return std::nullopt;
+    for (char c : a.host) {
+      if (!isNameChar(c)) return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (rest.front() != ':' || digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : digits) {
+      if (!isDigit(c)) return std::nullopt;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    a.port = port;
+  }
+  return a;
+}
+
+// Origin "scheme://authority", as browsers send it: no path, no user, no trailing slash.
+struct Origin {
+  std::string_view scheme;
+  Authority authority;
+};
+
+std::optional<Origin> parseOrigin(std::string_view s) {
+  const std::size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(s.front())) return std::nullopt;
+  Origin o;
+  o.scheme = s.substr(0, sep);
+  for (char c : o.scheme) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  auto authority = parseAuthority(s.substr(sep + 3));
+  if (!authority) return std::nullopt;
+  o.authority = *authority;
+  return o;
+}
+
+std::optional<std::string> originReason(const http::Request& r) {
+  const std::vector<std::string> origins = r.Headers.Values("Origin");
+  if (origins.size() > 1) return "more than one Origin";
+  const std::string_view value = trimSpace(origins.front());
+  if (http::EqualFold(value, "null")) return "Origin is null";
+  const auto origin = parseOrigin(value);
+  if (!origin) return "malformed Origin";
+
+  std::uint32_t defaultPort = 0;
+  if (http::EqualFold(origin->scheme, "http")) {
+    defaultPort = 80;
+  } else if (http::EqualFold(origin->scheme, "https")) {
+    defaultPort = 443;
+  } else {
+    return "Origin is neither http nor https";
+  }
+
+  const std::vector<std::string> hosts = r.Headers.Values("Host");
+  if (hosts.empty() || trimSpace(hosts.front()).empty()) return "no Host";
+  if (hosts.size() > 1) return "more than one Host";
+  const auto host = parseAuthority(trimSpace(hosts.front()));
+  if (!host) return "malformed Host " + loggedValue(hosts.front());
+
+  // A Host without a port is taken to be reached the way the Origin says: behind a proxy
+  // that terminates TLS, "Host: example.com" goes with "Origin: https://example.com".
+  if (!http::EqualFold(origin->authority.host, host->host) ||
+      origin->authority.port.value_or(defaultPort) != host->port.value_or(defaultPort)) {
+    return "Origin does not match Host " + loggedValue(hosts.front());
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> answered() { co_return; }
+
+}  // namespace
+
+std::string loggedValue(std::string_view value) {
+  if (value.size() <= kLoggedValueBytes) return text::quote(value);
+  return text::quote(value.substr(0, kLoggedValueBytes)) + "...";
+}
+
+std::optional<std::string> crossSiteReason(const http::Request& r) {
+  if (r.Method != "POST") return std::nullopt;
+  // Sec-Fetch-Site is set by the browser alone, so it decides when it is there.
+  if (r.Headers.Has("Sec-Fetch-Site")) {
+    for (const std::string& value : r.Headers.Values("Sec-Fetch-Site")) {
+      const std::string_view site = trimSpace(value);
+      if (!http::EqualFold(site, "same-origin") && !http::EqualFold(site, "none")) {
+        return "Sec-Fetch-Site " + loggedValue(value);
+      }
+    }
+    return std::nullopt;
+  }
+  if (r.Headers.Has("Origin")) return originReason(r);
+  return std::nullopt;
+}
+
+http::Handler refuseCrossSite(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (const auto reason = crossSiteReason(r)) {
+      const std::string from =
+          r.Headers.Has("Origin") ? loggedValue(r.Headers.Get("Origin")) : "no Origin";
+      logger::Log->Err("refuseCrossSite(): Cross-site request refused: %s %s from %s (%s)",
+                       r.Method, loggedValue(r.Target), from, *reason);
+      renderError(rest::Context{w, r}, 403, "Cross-site request refused");
+      return answered();
+    }
+    return next(w, r);
+  };
+}
+
+}  // namespace merovane
