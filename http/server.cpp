@@ -303,10 +303,16 @@ struct Server::Impl {
         threads(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
         ioc(static_cast<int>(threads)) {
     mux.Handle("/", std::move(root));
+    const auto& l = options.limits;
+    const auto shortest = std::min({l.header, l.bodyProgress, l.idle, l.writeProgress});
+    sweepInterval = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   }
 
   Error listen(std::string_view hostport, bool anyPort);
   awaitable<void> acceptLoop();
+  // Closes the connections whose current read or write has run past its time limit. Runs on
+  // a timer every sweepInterval while serving.
+  awaitable<void> sweepLoop();
   void start(tcp::socket socket);
   // Closes up to a batch of the connections that hold a descriptor without doing work, oldest
   // first; returns how many were asked to close.
@@ -323,23 +329,28 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::string address;
+  // How often deadlines are checked: a quarter of the shortest limit, between 10 ms and 1 s.
+  std::chrono::milliseconds sweepInterval{1000};
   std::atomic<bool> stopped{false};
   std::mutex mu;
   Error serveErr;  // guarded by mu
 };
 
 // One client connection: reads a request, has the handler build its answer, writes it, and
-// again while the client keeps the connection. Everything it does runs on its strand (the
-// executor of its socket): its coroutine, the time limits of its stream, the watch for a client
-// that has gone and a close asked for by reapStalled. Callbacks hold a reference to it, so none
-// outlives it.
+// again while the client keeps the connection. Everything that touches its socket runs on its
+// strand (the executor of its socket): its coroutine, the watch for a client that has gone, and
+// the closes asked for by sweepLoop (a read or write past its deadline) and reapStalled.
+// Callbacks hold a reference to it, so none outlives it.
+//
+// Time limits are deadlines that the coroutine sets before each read or write (an atomic
+// store, no timer per operation); sweepLoop compares them with the clock.
 class Server::Impl::Connection final : public std::enable_shared_from_this<Connection>,
                                       public ClientWatch {
  public:
   Connection(Impl& server, tcp::socket socket)
       : server_(server),
-        stream_(std::move(socket)),
-        watchDone_(stream_.get_executor()),
+        socket_(std::move(socket)),
+        watchDone_(socket_.get_executor()),
         since_(steadyNow()) {}
   ~Connection() {
     std::lock_guard<std::mutex> lock(server_.connsMu);
@@ -363,11 +374,21 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     return p == Phase::kIdle || (p == Phase::kHead && since_.load(std::memory_order_relaxed) < headCutoff);
   }
   std::int64_t since() const { return since_.load(std::memory_order_relaxed); }
+  bool overdue(std::int64_t now) const {
+    const std::int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d < now;
+  }
 
   // From any thread: closes the connection on its strand if it is still stalled there.
   void reap(std::int64_t headCutoff) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), headCutoff] {
-      if (self->stalled(headCutoff)) self->stream_.close();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), headCutoff] {
+      if (self->stalled(headCutoff)) self->close();
+    });
+  }
+  // From any thread: closes the connection on its strand if its deadline has still passed.
+  void expire() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->overdue(steadyNow())) self->close();
     });
   }
 
@@ -375,7 +396,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
 
  private:
   awaitable<void> serve();
-  awaitable<Incoming> readRequest(Request& req, Parser& parser);
+  awaitable<Incoming> readRequest(Request& req, Parser& parser, bool idle);
   // Runs the handler; false when it threw or the client has gone, and nothing may be written.
   awaitable<bool> handle(Request& req, ResponseWriter& writer);
   awaitable<void> endWatch();
@@ -388,10 +409,20 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     since_.store(steadyNow(), std::memory_order_relaxed);
     phase_.store(p, std::memory_order_relaxed);
   }
+  // The next read or write must end within `limit`; or, with none, it has no limit.
+  void expiresAfter(std::chrono::milliseconds limit) {
+    deadline_.store(steadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count(),
+                    std::memory_order_relaxed);
+  }
+  void expiresNever() { deadline_.store(0, std::memory_order_relaxed); }
+  void close() {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
   const ConnectionLimits& limits() const { return server_.options.limits; }
 
   Impl& server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string remote_;
   // The watch for a client that has gone, while a handler runs.
@@ -402,6 +433,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   // Read by reapStalled from other threads; written on the strand.
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_;
+  std::atomic<std::int64_t> deadline_{0};  // steady clock ticks; 0 for none
   bool registered_ = false;                           // guarded by server_.connsMu
   std::list<std::weak_ptr<Connection>>::iterator entry_;  // guarded by server_.connsMu
 };
@@ -482,6 +514,7 @@ Error Server::Serve() {
   if (!impl_->acceptor) return Error("http: Serve called before Listen");
   if (impl_->stopped) return {};
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->ioc, impl_->sweepLoop(), asio::detached);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < impl_->threads; ++i) {
     pool.emplace_back([this] { impl_->ioc.run(); });
@@ -521,6 +554,24 @@ std::size_t Server::Impl::reapStalled() {
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < n; ++i) stalled[i].second->reap(headCutoff);
   return n;
+}
+
+awaitable<void> Server::Impl::sweepLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stopped) {
+    timer.expires_after(sweepInterval);
+    co_await timer.async_wait(tuple_awaitable);
+    const std::int64_t now = steadyNow();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+      std::lock_guard<std::mutex> lock(connsMu);
+      for (const auto& w : conns) {
+        auto c = w.lock();
+        if (c && c->overdue(now)) overdue.push_back(std::move(c));
+      }
+    }
+    for (auto& c : overdue) c->expire();
+  }
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -572,30 +623,22 @@ awaitable<void> Server::Impl::Connection::run() {
     if (server_.options.errorLog) server_.options.errorLog(std::string("http: connection failed: ") + e.what());
   }
   co_await endWatch();
-  stream_.close();
+  close();
 }
 
 awaitable<void> Server::Impl::Connection::serve() {
   beast::error_code ec;
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  socket_.set_option(tcp::no_delay(true), ec);
   {
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   for (bool first = true;; first = false) {
-    if (!first && buffer_.size() == 0) {
-      // Between requests: the client has `idle` to begin the next one.
-      setPhase(Phase::kIdle);
-      stream_.expires_after(limits().idle);
-      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
-      if (rec) co_return;  // closed, reset, idle too long, or closed to free its descriptor
-      buffer_.commit(n);
-    }
-    if (!first) setPhase(Phase::kHead);
-
     Request req;
     Parser parser;
-    const Incoming in = co_await readRequest(req, parser);
+    // Between requests, with nothing of the next one read yet, the connection idles.
+    const bool idle = !first && buffer_.size() == 0;
+    const Incoming in = co_await readRequest(req, parser, idle);
     if (in.kind == Incoming::kClose) co_return;
     if (in.kind == Incoming::kReject) {
       co_await answerError(in.status);
@@ -617,21 +660,47 @@ awaitable<void> Server::Impl::Connection::serve() {
   }
 }
 
-awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& parser) {
+awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& parser, bool idle) {
   Incoming in;
   parser.header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
   parser.body_limit(boost::none);
-  // The request line and headers must arrive within the limit, however slowly they trickle.
-  stream_.expires_after(limits().header);
-  auto [rec, rn] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
-  (void)rn;
+  // An idle connection has `idle` until the next request begins; from its first bytes on, the
+  // request line and headers must arrive within `header`, however slowly they trickle.
+  if (idle) {
+    setPhase(Phase::kIdle);
+    expiresAfter(limits().idle);
+  } else {
+    if (phase_.load(std::memory_order_relaxed) != Phase::kHead) setPhase(Phase::kHead);
+    expiresAfter(limits().header);
+  }
+  // Parses what the buffer holds and reads more until the head is complete.
+  beast::error_code rec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::size_t used = parser.put(buffer_.data(), rec);
+      buffer_.consume(used);
+      if (rec == bhttp::error::need_more) rec = {};
+      if (rec || parser.is_header_done()) break;
+    }
+    auto [e, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+    if (e) {
+      rec = e;
+      break;
+    }
+    buffer_.commit(n);
+    if (idle) {
+      idle = false;
+      setPhase(Phase::kHead);
+      expiresAfter(limits().header);
+    }
+  }
+  expiresNever();
   setPhase(Phase::kBusy);
   if (rec) {
     if (rec == bhttp::error::end_of_stream || rec == bhttp::error::partial_message ||
         rec == asio::error::eof || rec == asio::error::connection_reset ||
-        rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor ||
-        rec == beast::error::timeout) {
-      co_return in;
+        rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) {
+      co_return in;  // closed, reset, past a time limit, or closed to free its descriptor
     }
     in.kind = Incoming::kReject;
     in.status = 400;
@@ -662,13 +731,14 @@ awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& 
     }
     // The body may take as long as it likes while it keeps coming.
     while (!parser.is_done()) {
-      stream_.expires_after(limits().bodyProgress);
-      auto [bec, bn] = co_await bhttp::async_read_some(stream_, buffer_, parser, tuple_awaitable);
+      expiresAfter(limits().bodyProgress);
+      auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, tuple_awaitable);
       (void)bn;
+      expiresNever();
       if (!bec) continue;
       if (bec == bhttp::error::partial_message || bec == asio::error::eof ||
           bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-          bec == beast::error::timeout) {
+          bec == asio::error::bad_descriptor) {
         co_return in;
       }
       in.kind = Incoming::kReject;
@@ -676,7 +746,6 @@ awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& 
       co_return in;
     }
   }
-  stream_.expires_never();
   req.Body = std::move(parser.body);
   req.BodyTooLarge = parser.overflow;
   in.kind = Incoming::kRequest;
@@ -709,10 +778,9 @@ std::stop_token Server::Impl::Connection::Watch() {
   watchPending_ = true;
   // Reads on while the handler runs: the end of the stream or a reset means the client has
   // gone, unless it sent a further request first (which stays in the buffer for its turn).
-  stream_.expires_never();
-  stream_.async_read_some(
+  socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      asio::bind_executor(stream_.get_executor(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      asio::bind_executor(socket_.get_executor(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->watchPending_ = false;
         if (!ec) {
           self->buffer_.commit(n);
@@ -729,7 +797,7 @@ awaitable<void> Server::Impl::Connection::endWatch() {
   if (!watching_) co_return;
   if (watchPending_) {
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
     // The read's handler runs on this strand after this coroutine suspends, and wakes it.
     watchDone_.expires_at(asio::steady_timer::time_point::max());
     co_await watchDone_.async_wait(tuple_awaitable);
@@ -739,12 +807,12 @@ awaitable<void> Server::Impl::Connection::endWatch() {
 
 awaitable<bool> Server::Impl::Connection::writeAll(std::string_view data) {
   while (!data.empty()) {
-    stream_.expires_after(limits().writeProgress);
-    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()), tuple_awaitable);
+    expiresAfter(limits().writeProgress);
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), tuple_awaitable);
+    expiresNever();
     if (ec) co_return false;
     data.remove_prefix(n);
   }
-  stream_.expires_never();
   co_return true;
 }
 
@@ -753,12 +821,12 @@ awaitable<bool> Server::Impl::Connection::writeResponse(Outgoing& out) {
   // whole answer takes.
   bhttp::response_serializer<bhttp::string_body> sr(out.res);
   while (!sr.is_done()) {
-    stream_.expires_after(limits().writeProgress);
-    auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, tuple_awaitable);
+    expiresAfter(limits().writeProgress);
+    auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, tuple_awaitable);
     (void)n;
+    expiresNever();
     if (ec) co_return false;
   }
-  stream_.expires_never();
   co_return true;
 }
 
@@ -774,16 +842,17 @@ awaitable<void> Server::Impl::Connection::lingeringClose() {
   // Half-close, then read and drop what the client still sends for a short while, so that
   // unread input does not turn the close into a reset that destroys the answer in flight.
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(std::chrono::milliseconds(500));
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  expiresAfter(std::chrono::milliseconds(500));
   std::array<char, 4096> scratch;
   std::size_t drained = 0;
   while (drained < (std::size_t{256} << 10)) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), tuple_awaitable);
     if (rec) break;
     drained += n;
   }
-  stream_.close();
+  expiresNever();
+  close();
 }
 
 }  // namespace merovane::http
