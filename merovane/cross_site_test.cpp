@@ -237,18 +237,7 @@ TEST(LoggedValue, QuotesAndCuts) {
 
 // ---- the real executable over HTTP -------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/merovane-cross-site-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,26 @@ class Child {
   int out_ = -1;
   bool reaped_ = false;
   std::string output_;
+};
+
+}  // namespace merovane::testing
+
+namespace merovane::testing {
+
+// A fresh folder under /tmp, removed with everything in it when the test is done.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/merovane-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace merovane::testing

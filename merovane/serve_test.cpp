@@ -34,18 +34,7 @@ const std::string kPq = "application_name=merovane_serve_test";
 // Nothing listens on port 1: the database is unreachable.
 const std::string kUnreachablePq = "host=127.0.0.1 port=1 connect_timeout=10";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/merovane-serve-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A TCP socket listening on a loopback port, to make that port busy.
 class BusyPort {
