@@ -88,13 +88,15 @@ for path in /assets/style.css /no/such/page; do
     "$path" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done
 
-peak=0
-(
-  while kill -0 "$ours_pid" 2>/dev/null; do
-    awk '/VmRSS/ {print $2}' "/proc/$ours_pid/status" 2>/dev/null
+# Samples the resident memory (KiB) of process $1 into file $2 until killed or the process ends.
+sample_rss() {
+  while kill -0 "$1" 2>/dev/null; do
+    awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null
     sleep 0.2
-  done
-) > "$work/rss.log" &
+  done > "$2"
+}
+
+sample_rss "$ours_pid" "$work/rss.log" &
 sampler=$!
 wrk -t2 -c1000 -d"${duration}s" "http://127.0.0.1:$ours_port/assets/style.css" > "$work/wrk1000.log" 2>&1 || true
 kill "$sampler" 2>/dev/null || true
@@ -116,12 +118,7 @@ for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$stalled_port/" && break
   sleep 0.1
 done
-(
-  while kill -0 "$stalled_pid" 2>/dev/null; do
-    awk '/VmRSS/ {print $2}' "/proc/$stalled_pid/status" 2>/dev/null
-    sleep 0.2
-  done
-) > "$work/rss-stalled.log" &
+sample_rss "$stalled_pid" "$work/rss-stalled.log" &
 sampler=$!
 python3 - "$stalled_port" 1100 <<'PY'
 import socket, subprocess, sys, time

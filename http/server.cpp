@@ -231,7 +231,6 @@ bool splitTarget(std::string_view target, bool isConnect, Request& r) {
   return PathUnescape(rawPath, r.Path);
 }
 
-
 // What reading a request gave: a request to answer, a malformed one to refuse with `status`, or
 // nothing (the client closed, reset or stalled the connection).
 struct Incoming {
@@ -289,7 +288,11 @@ std::string errorAnswer(int status) {
 // requests, or busy with a body, a handler or an answer.
 enum class Phase : std::uint8_t { kHead, kIdle, kBusy };
 
+// Times in steady-clock ticks, as the connections keep them in atomics.
 std::int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::int64_t ticks(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+}
 
 constexpr std::size_t kReadChunk = 4096;
 
@@ -317,11 +320,14 @@ struct Server::Impl {
   // Closes up to a batch of the connections that hold a descriptor without doing work, oldest
   // first; returns how many were asked to close.
   std::size_t reapStalled();
+  // The live connections for which pred holds, taken under connsMu.
+  template <class Pred>
+  std::vector<std::shared_ptr<Connection>> connectionsWhere(Pred pred);
 
   ServerOptions options;
   unsigned threads;
   ServeMux mux;
-  // Every live connection, for reapStalled. Declared before ioc: connections left suspended
+  // Every live connection, for sweepLoop and reapStalled. Declared before ioc: connections left suspended
   // when serving ends are destroyed with ioc and leave this list as they go.
   std::mutex connsMu;
   std::list<std::weak_ptr<Connection>> conns;  // guarded by connsMu
@@ -411,8 +417,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   }
   // The next read or write must end within `limit`; or, with none, it has no limit.
   void expiresAfter(std::chrono::milliseconds limit) {
-    deadline_.store(steadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count(),
-                    std::memory_order_relaxed);
+    deadline_.store(steadyNow() + ticks(limit), std::memory_order_relaxed);
   }
   void expiresNever() { deadline_.store(0, std::memory_order_relaxed); }
   void close() {
@@ -537,17 +542,24 @@ void Server::Impl::start(tcp::socket socket) {
   asio::co_spawn(executor, [c]() { return c->run(); }, asio::detached);
 }
 
+template <class Pred>
+std::vector<std::shared_ptr<Server::Impl::Connection>> Server::Impl::connectionsWhere(Pred pred) {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard<std::mutex> lock(connsMu);
+  for (const auto& w : conns) {
+    auto c = w.lock();
+    if (c && pred(*c)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::size_t Server::Impl::reapStalled() {
   constexpr std::size_t kBatch = 32;
-  const std::int64_t headCutoff =
-      steadyNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.limits.stalledHead).count();
+  const std::int64_t headCutoff = steadyNow() - ticks(options.limits.stalledHead);
+  // Their ages as they were now: the sort needs values that do not change under it.
   std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> stalled;
-  {
-    std::lock_guard<std::mutex> lock(connsMu);
-    for (const auto& w : conns) {
-      auto c = w.lock();
-      if (c && c->stalled(headCutoff)) stalled.emplace_back(c->since(), std::move(c));
-    }
+  for (auto& c : connectionsWhere([&](const Connection& c) { return c.stalled(headCutoff); })) {
+    stalled.emplace_back(c->since(), std::move(c));
   }
   const std::size_t n = std::min(kBatch, stalled.size());
   std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(n), stalled.end(),
@@ -562,15 +574,7 @@ awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(sweepInterval);
     co_await timer.async_wait(tuple_awaitable);
     const std::int64_t now = steadyNow();
-    std::vector<std::shared_ptr<Connection>> overdue;
-    {
-      std::lock_guard<std::mutex> lock(connsMu);
-      for (const auto& w : conns) {
-        auto c = w.lock();
-        if (c && c->overdue(now)) overdue.push_back(std::move(c));
-      }
-    }
-    for (auto& c : overdue) c->expire();
+    for (auto& c : connectionsWhere([now](const Connection& c) { return c.overdue(now); })) c->expire();
   }
 }
 

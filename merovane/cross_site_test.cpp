@@ -237,19 +237,8 @@ TEST(LoggedValue, QuotesAndCuts) {
 
 // ---- the real executable over HTTP -------------------------------------------------------
 
+using testing::freePort;
 using testing::TempDir;
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Answer {
   int status = 0;
@@ -260,27 +249,7 @@ struct Answer {
 // Sends raw bytes as one request and reads the answer until the service closes.
 Answer roundTrip(int port, const std::string& request) {
   Answer out;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return out;
-  }
-  for (std::size_t done = 0; done < request.size();) {
-    const ssize_t n = write(fd, request.data() + done, request.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.raw.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  out.raw = testing::exchangeRaw(port, request);
   std::smatch m;
   if (std::regex_search(out.raw, m, std::regex("^HTTP/1\\.[01] ([0-9]{3}) "))) {
     out.status = std::stoi(m[1]);

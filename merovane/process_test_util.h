@@ -1,9 +1,13 @@
 #pragma once
-// Test helper: runs a program as a child process and collects its exit status and output.
+// Test helpers: runs a program as a child process and collects its exit status and output;
+// temporary folders; raw HTTP exchanges with a service on a loopback port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,5 +173,50 @@ class TempDir {
  private:
   std::string path_;
 };
+
+}  // namespace merovane::testing
+
+namespace merovane::testing {
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends `request` as it is to the loopback port and reads until the service closes the
+// connection; the empty text when nothing answers.
+inline std::string exchangeRaw(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {};
+  }
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = write(fd, request.data() + done, request.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
 
 }  // namespace merovane::testing
