@@ -1,25 +1,50 @@
 #pragma once
 // The error value that operations return beside their result: empty means success,
-// otherwise a plain message that callers pass up unchanged.
+// otherwise a plain message that callers pass up unchanged, and a kind that callers may act
+// on (the message is for people; code branches on the kind, never on the text).
 
 #include <string>
 #include <utility>
 
 namespace merovane {
 
+enum class ErrorKind {
+  kUnknown,          // no kind given where the error was made
+  kNotFound,         // the thing asked for does not exist
+  kAlreadyExists,    // the thing to create exists already
+  kInvalidArgument,  // the caller's input is not acceptable
+  kCorruption,       // a file or stream breaks its format
+  kIOError,          // a system call on a file failed
+  kBusy,             // another process or thread holds what is needed
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static Error NotFound(std::string m) { return Error(ErrorKind::kNotFound, std::move(m)); }
+  static Error AlreadyExists(std::string m) { return Error(ErrorKind::kAlreadyExists, std::move(m)); }
+  static Error InvalidArgument(std::string m) { return Error(ErrorKind::kInvalidArgument, std::move(m)); }
+  static Error Corruption(std::string m) { return Error(ErrorKind::kCorruption, std::move(m)); }
+  static Error IOError(std::string m) { return Error(ErrorKind::kIOError, std::move(m)); }
+  static Error Busy(std::string m) { return Error(ErrorKind::kBusy, std::move(m)); }
 
   // True when this is an error.
   explicit operator bool() const { return !message_.empty(); }
   bool ok() const { return message_.empty(); }
   const std::string& message() const { return message_; }
+  // The kind of a failure; kUnknown for success.
+  ErrorKind kind() const { return ok() ? ErrorKind::kUnknown : kind_; }
+  bool Is(ErrorKind k) const { return !ok() && kind_ == k; }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // Errors are equal when they say the same thing; the kind is not compared, so that a test
+  // can write the expected message alone.
+  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
  private:
+  ErrorKind kind_ = ErrorKind::kUnknown;
   std::string message_;
 };
 

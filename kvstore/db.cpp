@@ -26,7 +26,7 @@ Result<uint64_t> MmapSize(uint64_t s, uint32_t page_size) {
   for (int i = 15; i <= 30; i++)
     if (s <= (uint64_t{1} << i)) return {uint64_t{1} << i, {}};
   const uint64_t max_map = (uint64_t{1} << 48) - 1;
-  if (s > max_map) return {0, Error("mmap too large")};
+  if (s > max_map) return {0, Error::Corruption("mmap too large")};
   const uint64_t gib = uint64_t{1} << 30;
   uint64_t sz = s;
   if (sz % gib) sz += gib - sz % gib;
@@ -71,9 +71,9 @@ Error WriteAll(DB::State& s, const uint8_t* buf, size_t n, uint64_t offset) {
     ssize_t w = s.io->Pwrite(s.fd, buf, piece, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error("write error: " + SysError());
+      return Error::IOError("write error: " + SysError());
     }
-    if (w == 0) return Error("write error: short write");
+    if (w == 0) return Error::IOError("write error: short write");
     buf += w;
     n -= static_cast<size_t>(w);
     offset += static_cast<uint64_t>(w);
@@ -82,7 +82,7 @@ Error WriteAll(DB::State& s, const uint8_t* buf, size_t n, uint64_t offset) {
 }
 
 Error SyncData(DB::State& s) {
-  if (s.io->Fdatasync(s.fd) != 0) return Error("sync error: " + SysError());
+  if (s.io->Fdatasync(s.fd) != 0) return Error::IOError("sync error: " + SysError());
   return {};
 }
 
@@ -92,28 +92,28 @@ Error SyncData(DB::State& s) {
 // moves on to the new one (keeping the old, which its nodes may still point into).
 Error Remap(DB::State& s, uint64_t min_size, Tx* tx) {
   struct stat st;
-  if (s.io->Fstat(s.fd, &st) != 0) return Error("mmap stat error: " + SysError());
+  if (s.io->Fstat(s.fd, &st) != 0) return Error::IOError("mmap stat error: " + SysError());
   uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  if (file_size < 2ULL * s.page_size) return Error("file size too small");
+  if (file_size < 2ULL * s.page_size) return Error::Corruption("file size too small");
   Result<uint64_t> size = MmapSize(std::max(file_size, min_size), s.page_size);
   if (size.err) return size.err;
   if (!s.options.no_grow_sync && !s.options.read_only) {
     if (file_size < size.value) {
       if (s.io->Ftruncate(s.fd, static_cast<off_t>(size.value)) != 0)
-        return Error("file resize error: " + SysError());
+        return Error::IOError("file resize error: " + SysError());
       file_size = size.value;
     }
-    if (s.io->Fsync(s.fd) != 0) return Error("file sync error: " + SysError());
+    if (s.io->Fsync(s.fd) != 0) return Error::IOError("file sync error: " + SysError());
   }
   void* p = s.io->Mmap(size.value, PROT_READ, MAP_SHARED | s.options.mmap_flags, s.fd);
-  if (p == MAP_FAILED) return Error("mmap error: " + SysError());
+  if (p == MAP_FAILED) return Error::IOError("mmap error: " + SysError());
   auto map = std::make_shared<Mapping>();
   map->data = static_cast<const uint8_t*>(p);
   map->len = size.value;
   map->io = s.io;
-  if (s.io->Madvise(p, size.value, MADV_RANDOM) != 0) return Error("madvise: " + SysError());
-  if (Error err = ValidateMeta(map->data)) return Error("meta0 error: " + err.message());
-  if (Error err = ValidateMeta(map->data + s.page_size)) return Error("meta1 error: " + err.message());
+  if (s.io->Madvise(p, size.value, MADV_RANDOM) != 0) return Error::IOError("madvise: " + SysError());
+  if (Error err = ValidateMeta(map->data)) return Error::Corruption("meta0 error: " + err.message());
+  if (Error err = ValidateMeta(map->data + s.page_size)) return Error::Corruption("meta1 error: " + err.message());
   std::shared_ptr<Mapping> old;
   {
     std::lock_guard<std::mutex> ml(s.meta_mu);
@@ -134,7 +134,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
 
   int flags = options.read_only ? O_RDONLY : (O_RDWR | O_CREAT);
   s.fd = s.io->Open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (s.fd < 0) return {nullptr, Error("open " + path + ": " + SysError())};
+  if (s.fd < 0) return {nullptr, Error::IOError("open " + path + ": " + SysError())};
 
   auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
     s.map.reset();
@@ -147,14 +147,14 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (s.io->Flock(s.fd, (options.read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error("flock error: " + SysError()));
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::IOError("flock error: " + SysError()));
     if (options.lock_timeout.count() > 0 && std::chrono::steady_clock::now() - start > options.lock_timeout)
-      return fail(Error("timeout"));
+      return fail(Error::Busy("timeout"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   struct stat st;
-  if (s.io->Fstat(s.fd, &st) != 0) return fail(Error("stat error: " + SysError()));
+  if (s.io->Fstat(s.fd, &st) != 0) return fail(Error::IOError("stat error: " + SysError()));
   if (st.st_size == 0) {
     if (!ValidPageSize(options.page_size)) return fail(Error("invalid page size"));
     s.page_size = options.page_size;
@@ -179,14 +179,14 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
     Store64(buf.data() + 3 * P, 3);
     Store16(buf.data() + 3 * P + 8, kLeafPage);
     if (Error err = WriteAll(s, buf.data(), buf.size(), 0)) return fail(err);
-    if (s.io->Fsync(s.fd) != 0) return fail(Error("sync error: " + SysError()));
+    if (s.io->Fsync(s.fd) != 0) return fail(Error::IOError("sync error: " + SysError()));
   } else {
     uint8_t buf[4096];
     ssize_t n = s.io->Pread(s.fd, buf, sizeof buf, 0);
     if (n == static_cast<ssize_t>(sizeof buf)) {
-      if (Error err = ValidateMeta(buf)) return fail(Error("meta0 error: " + err.message()));
+      if (Error err = ValidateMeta(buf)) return fail(Error::Corruption("meta0 error: " + err.message()));
       uint32_t P = Load32(buf + 24);
-      if (!ValidPageSize(P)) return fail(Error("meta0 error: invalid page size " + std::to_string(P)));
+      if (!ValidPageSize(P)) return fail(Error::Corruption("meta0 error: invalid page size " + std::to_string(P)));
       s.page_size = P;
     }
   }
@@ -201,19 +201,20 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   int cur = m0.txid > m1.txid ? 0 : 1;
   uint64_t pages_in_file = std::min<uint64_t>(s.file_size, s.map->len) / s.page_size;
   if (m.pgid < 2 || m.pgid > pages_in_file)
-    return fail(Error("meta" + std::to_string(cur) + " error: high-water mark " + std::to_string(m.pgid) +
+    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: high-water mark " + std::to_string(m.pgid) +
                       " outside the file"));
   if (m.root < 2 || m.root >= m.pgid)
-    return fail(Error("meta" + std::to_string(cur) + " error: root page " + std::to_string(m.root) +
+    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: root page " + std::to_string(m.root) +
                       " out of range"));
   if (m.freelist < 2 || m.freelist >= m.pgid)
-    return fail(Error("meta" + std::to_string(cur) + " error: free-list page " + std::to_string(m.freelist) +
+    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: free-list page " + std::to_string(m.freelist) +
                       " out of range"));
   const uint8_t* fp = data + m.freelist * s.page_size;
   uint64_t overflow = Load32(fp + 12);
   if (m.freelist + overflow >= m.pgid)
-    return fail(Error(PageError(m.freelist, "overflow runs past the high-water mark")));
-  if (Error err = s.freelist.Read(fp, (overflow + 1) * s.page_size, m.freelist, m.pgid)) return fail(err);
+    return fail(Error::Corruption(PageError(m.freelist, "overflow runs past the high-water mark")));
+  if (Error err = s.freelist.Read(fp, (overflow + 1) * s.page_size, m.freelist, m.pgid))
+    return fail(Error::Corruption(err.message()));
   s.opened = true;
   return {std::move(db), {}};
 }

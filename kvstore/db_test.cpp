@@ -1,5 +1,5 @@
 // Store lifecycle and the messages of every operation: open, lock, growth, damaged files,
-// transactions, buckets, puts and deletes, and the merovane-store command.
+// transactions, buckets, puts and deletes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -484,39 +484,6 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
       return Error();
     });
   }
-}
-
-TEST(DBTest, StoreToolChecksAndDumps) {
-  std::string tool = MEROVANE_STORE_TOOL;
-  TempDir dir;
-  std::string path = dir.Path("t.db");
-  {
-    auto db = MustOpen(path);
-    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
-      auto b = tx.CreateBucket("reports");
-      for (int i = 0; i < 40; i++) b.value->Put("id" + std::to_string(i), std::string(150, 'r'));
-      return {};
-    }));
-  }
-  std::string out = dir.Path("out.txt");
-  EXPECT_EQ(std::system((tool + " check " + path + " > " + out).c_str()), 0);
-  EXPECT_EQ(std::system((tool + " dump " + path + " > " + out).c_str()), 0);
-  std::string dump = ReadFile(out);
-  EXPECT_NE(dump.find("reports/"), std::string::npos);
-  EXPECT_NE(dump.find("id17 150 bytes"), std::string::npos);
-  // A free page taken out of the free list is unaccounted for.
-  std::string bytes = ReadFile(path);
-  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
-  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()) + P);
-  Meta m = m0.txid > m1.txid ? m0 : m1;
-  uint16_t count = Load16(reinterpret_cast<const uint8_t*>(bytes.data()) + m.freelist * P + 10);
-  ASSERT_GT(count, 0);
-  Store16(reinterpret_cast<uint8_t*>(bytes.data()) + m.freelist * P + 10, static_cast<uint16_t>(count - 1));
-  WriteFile(path, bytes);
-  int status = std::system((tool + " check " + path + " > " + out).c_str());
-  EXPECT_NE(status, 0);
-  EXPECT_NE(ReadFile(out).find("unreachable"), std::string::npos) << ReadFile(out);
-  EXPECT_NE(std::system((tool + " check " + dir.Path("missing.db") + " 2> " + out).c_str()), 0);
 }
 
 }  // namespace

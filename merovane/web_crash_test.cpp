@@ -138,7 +138,7 @@ TEST(WebCrash, AcknowledgedSavesSurviveKill) {
           ? std::getenv("MEROVANE_BUILD_DIR")
           : std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
   const std::string binary = build + "/merovane/merovane";
-  const std::string tool = build + "/kvstore/merovane-store";
+  const std::string tool = build + "/storetool/merovane-store";
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
 

@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "kvstore/db.h"
@@ -88,6 +90,59 @@ Error Delete(Model& m) {
     if (bucket.err) return bucket.err;
     return bucket.value->Delete(m.Identifier());
   });
+}
+
+Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replaceAll) {
+  Result<PutAllCounts> result;
+  // Identifiers and encodings first, outside the transaction, as Insert and Update do.
+  std::map<std::string, std::string> records;  // identifier -> encoded record
+  for (Model* m : ms) {
+    if (m->Bucket() != prototype.Bucket()) {
+      result.err = Error::InvalidArgument("records of another kind: " + m->Bucket());
+      return result;
+    }
+    if ((result.err = m->Validate())) return result;
+    std::string key = m->Identifier();
+    auto encoded = encodeModel(*m);
+    if ((result.err = encoded.err)) return result;
+    if (!records.emplace(std::move(key), std::move(encoded.value)).second) {
+      result.err = Error::InvalidArgument("two records with the identifier " + m->Identifier());
+      return result;
+    }
+  }
+  if (!handle) {
+    result.err = Error(kNotOpen);
+    return result;
+  }
+  result.err = handle->Update([&](kvstore::Tx& tx) -> Error {
+    PutAllCounts counts;
+    auto bucket = tx.CreateBucketIfNotExists(prototype.Bucket());
+    if (bucket.err) return bucket.err;
+    if (replaceAll) {
+      std::vector<std::string> others;
+      Error err = bucket.value->ForEach([&](std::string_view key, std::string_view) -> Error {
+        if (!records.count(std::string(key))) others.emplace_back(key);
+        return Error();
+      });
+      if (err) return err;
+      for (const std::string& key : others)
+        if ((err = bucket.value->Delete(key))) return err;
+      counts.deleted = others.size();
+    }
+    for (const auto& [key, bytes] : records) {
+      std::optional<std::string_view> stored = bucket.value->Get(key);
+      if (stored && *stored == bytes) {
+        ++counts.unchanged;
+        continue;
+      }
+      ++(stored ? counts.changed : counts.added);
+      if (Error err = bucket.value->Put(key, bytes)) return err;
+    }
+    if (tx.Err()) return tx.Err();
+    result.value = counts;
+    return Error();
+  });
+  return result;
 }
 
 GetResult Get(const std::string& id, Model& m) {

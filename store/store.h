@@ -56,6 +56,20 @@ Error Insert(Model& m);
 Error Update(Model& m);
 Error Delete(Model& m);
 
+// What PutAll did.
+struct PutAllCounts {
+  size_t added = 0;      // records whose identifier was not stored
+  size_t changed = 0;    // records stored under their identifier with other bytes
+  size_t unchanged = 0;  // records stored with the same bytes (not written again)
+  size_t deleted = 0;    // records removed by replaceAll
+};
+// Stores every record of ms in one write transaction, all of the kind of prototype: each is
+// validated first (its error is returned and nothing is written), then inserted or replaced
+// under its identifier. With replaceAll every other record in the bucket is deleted too (an
+// empty ms then empties the bucket). All or nothing: on any error the file keeps its last
+// commit. Two records of ms with one identifier are refused with kInvalidArgument.
+Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replaceAll);
+
 struct GetResult {
   bool found = false;
   Error err;

@@ -103,6 +103,11 @@ void appendHtmlEscapedScalar(std::string& out, std::string_view s);
 // htmlEscape(formatValue(v)).
 std::string htmlValue(const Value& v);
 
+// Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), its code point in cp; 0
+// when the byte there starts none (overlong forms, surrogates and values past U+10FFFF are
+// invalid).
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp);
+
 // JSON string with HTML-safe escapes: \" \\ \n \r \t, other controls and < > & as \u00XX,
 // U+2028/U+2029 as \u2028/\u2029, each invalid UTF-8 byte as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
