@@ -31,7 +31,7 @@ tsan: deps
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_FUZZ=ON \
-	  -DMEROVANE_DIRS="common;text;kvstore;valuecodec;store;http;fuzz"
+	  -DMEROVANE_DIRS="common;text;kvstore;valuecodec;store;http;storetool;fuzz"
 	cmake --build build-fuzz -j $(JOBS)
 
 # Each fuzzer runs briefly over its seed corpus.

@@ -195,7 +195,9 @@ Result<std::vector<Report>> readReports(const std::string& path) {
 int exportReports(const std::string& path) {
   auto reports = readReports(path);
   if (reports.err) return fail("export", reports.err);
-  auto json = reportsToJson(reports.value);
+  std::vector<ReportText> texts;
+  for (const Report& r : reports.value) texts.push_back({r.Name, r.Type, r.Query});
+  auto json = reportsToJson(texts);
   if (json.err) return fail("export", json.err);
   if (std::fwrite(json.value.data(), 1, json.value.size(), stdout) != json.value.size() ||
       std::fflush(stdout) != 0)
@@ -271,9 +273,12 @@ int backup(const std::string& source, const std::string& target) {
     return fail("backup", Error::IOError("rename " + tmp + " to " + target + ": " + sysError()));
   guard.Keep();
   if (Error err = syncDirectoryOf(target)) return fail("backup", err);
-  std::printf("backup: transaction %llu of %s (%llu pages of %u bytes) copied to %s\n",
+  std::printf("backup: transaction %llu of %s (%llu pages of %u bytes) copied to %s",
               static_cast<unsigned long long>(copied.value.txid), source.c_str(),
               static_cast<unsigned long long>(copied.value.pages), copied.value.page_size, target.c_str());
+  // Saves that landed during a copy made it start over.
+  if (copied.value.attempts > 1) std::printf(" (%u attempts)", copied.value.attempts);
+  std::printf("\n");
   return kOk;
 }
 
@@ -299,8 +304,11 @@ Result<std::string> readInput(const std::string& file) {
 int importReports(const std::string& path, const std::string& file, bool replaceAll) {
   auto text = readInput(file);
   if (text.err) return fail("import", text.err);
-  auto reports = reportsFromJson(text.value);
-  if (reports.err) return fail("import", Error::InvalidArgument(file + ": " + reports.err.message()));
+  auto parsed = reportsFromJson(text.value);
+  if (parsed.err) return fail("import", Error::InvalidArgument(file + ": " + parsed.err.message()));
+  Result<std::vector<Report>> reports;
+  for (ReportText& t : parsed.value)
+    reports.value.emplace_back("", std::move(t.name), std::move(t.type), std::move(t.query));
 
   // Every report is judged before the store is touched, as the report form judges it.
   std::map<std::string, size_t> seen;

@@ -51,10 +51,10 @@ class Parser {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // a byte-order mark some editors write
   }
 
-  Result<std::vector<Report>> Document() {
-    Result<std::vector<Report>> result;
+  Result<std::vector<ReportText>> Document() {
+    Result<std::vector<ReportText>> result;
     SkipSpace();
-    if (!Take('[')) return Fail<std::vector<Report>>("expected '[' to start the list of reports");
+    if (!Take('[')) return Fail<std::vector<ReportText>>("expected '[' to start the list of reports");
     SkipSpace();
     if (!Take(']')) {
       for (;;) {
@@ -63,18 +63,18 @@ class Parser {
         result.value.push_back(std::move(report.value));
         SkipSpace();
         if (Take(']')) break;
-        if (!Take(',')) return Fail<std::vector<Report>>("expected ',' or ']' after a report");
+        if (!Take(',')) return Fail<std::vector<ReportText>>("expected ',' or ']' after a report");
         SkipSpace();
       }
     }
     SkipSpace();
-    if (pos_ != s_.size()) return Fail<std::vector<Report>>("unexpected text after the list of reports");
+    if (pos_ != s_.size()) return Fail<std::vector<ReportText>>("unexpected text after the list of reports");
     return result;
   }
 
  private:
-  Result<Report> Object(size_t index) {
-    if (!Take('{')) return Fail<Report>("expected '{' to start report " + std::to_string(index));
+  Result<ReportText> Object(size_t index) {
+    if (!Take('{')) return Fail<ReportText>("expected '{' to start report " + std::to_string(index));
     std::optional<std::string> fields[3];
     static constexpr std::string_view kNames[3] = {"name", "type", "query"};
     SkipSpace();
@@ -87,27 +87,23 @@ class Parser {
         int which = -1;
         for (int i = 0; i < 3; i++)
           if (key.value == kNames[i]) which = i;
-        if (which < 0) return FailAt<Report>(key_at, "unknown field " + Quoted(key.value) + " (expected \"name\", \"type\" and \"query\")");
-        if (fields[which]) return FailAt<Report>(key_at, "field " + Quoted(key.value) + " given twice");
+        if (which < 0) return FailAt<ReportText>(key_at, "unknown field " + Quoted(key.value) + " (expected \"name\", \"type\" and \"query\")");
+        if (fields[which]) return FailAt<ReportText>(key_at, "field " + Quoted(key.value) + " given twice");
         SkipSpace();
-        if (!Take(':')) return Fail<Report>("expected ':' after a field name");
+        if (!Take(':')) return Fail<ReportText>("expected ':' after a field name");
         SkipSpace();
         auto value = String();
         if (value.err) return {{}, value.err};
         fields[which] = std::move(value.value);
         SkipSpace();
         if (Take('}')) break;
-        if (!Take(',')) return Fail<Report>("expected ',' or '}' after a field");
+        if (!Take(',')) return Fail<ReportText>("expected ',' or '}' after a field");
       }
     }
     for (int i = 0; i < 3; i++)
       if (!fields[i])
-        return FailAt<Report>(pos_ - 1, "report " + std::to_string(index) + " has no field \"" + std::string(kNames[i]) + "\"");
-    Report r;
-    r.Name = std::move(*fields[0]);
-    r.Type = std::move(*fields[1]);
-    r.Query = std::move(*fields[2]);
-    return {std::move(r), {}};
+        return FailAt<ReportText>(pos_ - 1, "report " + std::to_string(index) + " has no field \"" + std::string(kNames[i]) + "\"");
+    return {ReportText{std::move(*fields[0]), std::move(*fields[1]), std::move(*fields[2])}, {}};
   }
 
   Result<std::string> String() {
@@ -243,7 +239,7 @@ class Parser {
 
 }  // namespace
 
-Result<std::string> reportsToJson(const std::vector<Report>& reports) {
+Result<std::string> reportsToJson(const std::vector<ReportText>& reports) {
   Result<std::string> result;
   std::string& out = result.value;
   if (reports.empty()) {
@@ -252,30 +248,30 @@ Result<std::string> reportsToJson(const std::vector<Report>& reports) {
   }
   out += "[\n";
   for (size_t i = 0; i < reports.size(); i++) {
-    const Report& r = reports[i];
-    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"name", &r.Name},
-                                       {"type", &r.Type},
-                                       {"query", &r.Query}}) {
+    const ReportText& r = reports[i];
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"name", &r.name},
+                                       {"type", &r.type},
+                                       {"query", &r.query}}) {
       if (!validUtf8(*value)) {
         std::string name;
-        for (unsigned char c : r.Name.substr(0, 60)) name += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-        result.err = Error::InvalidArgument("report \"" + name + "\" (id " + r.Id + "): its " + field +
+        for (unsigned char c : r.name.substr(0, 60)) name += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        result.err = Error::InvalidArgument("report \"" + name + "\": its " + field +
                                             " is not valid UTF-8, which JSON cannot hold");
         return result;
       }
     }
     out += "  {\n    \"name\": ";
-    appendString(out, r.Name);
+    appendString(out, r.name);
     out += ",\n    \"type\": ";
-    appendString(out, r.Type);
+    appendString(out, r.type);
     out += ",\n    \"query\": ";
-    appendString(out, r.Query);
+    appendString(out, r.query);
     out += i + 1 < reports.size() ? "\n  },\n" : "\n  }\n";
   }
   out += "]\n";
   return result;
 }
 
-Result<std::vector<Report>> reportsFromJson(std::string_view json) { return Parser(json).Document(); }
+Result<std::vector<ReportText>> reportsFromJson(std::string_view json) { return Parser(json).Document(); }
 
 }  // namespace merovane::storetool

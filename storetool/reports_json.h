@@ -15,17 +15,24 @@
 #include <vector>
 
 #include "common/error.h"
-#include "merovane/report.h"
 
 namespace merovane::storetool {
 
+// The three texts of a report that its JSON carries.
+struct ReportText {
+  std::string name;
+  std::string type;
+  std::string query;
+  friend bool operator==(const ReportText&, const ReportText&) = default;
+};
+
 // The JSON of reports in the order given. kInvalidArgument when a field is not valid UTF-8
 // (JSON can only carry text), naming the report.
-Result<std::string> reportsToJson(const std::vector<Report>& reports);
+Result<std::string> reportsToJson(const std::vector<ReportText>& reports);
 
-// The reports of a JSON document, with Name, Type and Query set (Id empty), in document order.
+// The reports of a JSON document, in document order.
 // kInvalidArgument for anything else, the message giving the line and column (both from 1,
 // the column in bytes) and what was wrong. Fields are not validated as reports here.
-Result<std::vector<Report>> reportsFromJson(std::string_view json);
+Result<std::vector<ReportText>> reportsFromJson(std::string_view json);
 
 }  // namespace merovane::storetool

@@ -8,12 +8,8 @@
 namespace merovane::storetool {
 namespace {
 
-Report R(std::string name, std::string type, std::string query) {
-  Report r;
-  r.Name = std::move(name);
-  r.Type = std::move(type);
-  r.Query = std::move(query);
-  return r;
+ReportText R(std::string name, std::string type, std::string query) {
+  return ReportText{std::move(name), std::move(type), std::move(query)};
 }
 
 TEST(ReportsJson, WritesAFixedForm) {
@@ -39,7 +35,7 @@ TEST(ReportsJson, WritesAFixedForm) {
 TEST(ReportsJson, EveryTextSurvivesARoundTrip) {
   std::string allControls;
   for (int c = 1; c < 0x20; c++) allControls += static_cast<char>(c);
-  const std::vector<Report> reports = {
+  const std::vector<ReportText> reports = {
       R("plain", "table", "SELECT 1"),
       R("Umsätze 売上 📈", "progress", "SELECT now()::date AS \"Tag\", 1"),
       R("quotes \" ' ` and \\ backslashes \\\\", "ratio", "SELECT '\"' AS q"),
@@ -54,11 +50,7 @@ TEST(ReportsJson, EveryTextSurvivesARoundTrip) {
   auto back = reportsFromJson(json.value);
   ASSERT_FALSE(back.err) << back.err.message();
   ASSERT_EQ(back.value.size(), reports.size());
-  for (size_t i = 0; i < reports.size(); i++) {
-    EXPECT_EQ(back.value[i].Name, reports[i].Name) << i;
-    EXPECT_EQ(back.value[i].Type, reports[i].Type) << i;
-    EXPECT_EQ(back.value[i].Query, reports[i].Query) << i;
-  }
+  for (size_t i = 0; i < reports.size(); i++) EXPECT_EQ(back.value[i], reports[i]) << i;
   EXPECT_EQ(reportsToJson(back.value).value, json.value);
 }
 
@@ -69,10 +61,8 @@ TEST(ReportsJson, ReadsAnyJsonOfTheRightShape) {
       "{ \"name\": \"x\", \"type\": \"ratio\", \"query\": \"\" }]  \n");
   ASSERT_FALSE(got.err) << got.err.message();
   ASSERT_EQ(got.value.size(), 2u);
-  EXPECT_EQ(got.value[0].Name, "nA");
-  EXPECT_EQ(got.value[0].Type, "table");
-  EXPECT_EQ(got.value[0].Query, "a/bé📈\"");
-  EXPECT_EQ(got.value[1].Name, "x");
+  EXPECT_EQ(got.value[0], R("nA", "table", "a/bé📈\""));
+  EXPECT_EQ(got.value[1], R("x", "ratio", ""));
   EXPECT_EQ(reportsFromJson(" [ ] ").value.size(), 0u);
 }
 

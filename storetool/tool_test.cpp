@@ -106,9 +106,9 @@ Answer save(int port, const std::string& id, const std::string& name, const std:
 // Reports by name: type and query.
 using State = std::map<std::string, std::pair<std::string, std::string>>;
 
-State stateOf(const std::vector<Report>& reports) {
+State stateOf(const std::vector<ReportText>& reports) {
   State s;
-  for (const Report& r : reports) s[r.Name] = {r.Type, r.Query};
+  for (const ReportText& r : reports) s[r.name] = {r.type, r.query};
   return s;
 }
 
@@ -308,14 +308,10 @@ TEST(StoreTool, BackupsAndExportsDuringAStormOfSaves) {
 }
 
 // Reports whose texts are hard to carry: non-ASCII, quotes, line breaks, long queries.
-std::vector<Report> awkwardReports() {
-  std::vector<Report> out;
+std::vector<ReportText> awkwardReports() {
+  std::vector<ReportText> out;
   auto add = [&](std::string name, std::string type, std::string query) {
-    Report r;
-    r.Name = std::move(name);
-    r.Type = std::move(type);
-    r.Query = std::move(query);
-    out.push_back(std::move(r));
+    out.push_back({std::move(name), std::move(type), std::move(query)});
   };
   add("Umsätze nach Region — 売上 📈", "table", "SELECT 'é' AS \"Spalte \"\"ä\"\"\", 2 AS n");
   add("quotes \" ' ` \\ and <b>tags</b>", "ratio", "SELECT 'a' AS label, 1 AS value UNION ALL SELECT 'b', 2");
@@ -329,14 +325,14 @@ TEST(StoreTool, ExportImportRoundTripGivesTheSameReportsAndPages) {
   ASSERT_NE(std::getenv("PGHOST"), nullptr) << "run under scripts/with-postgres";
   TempDir dir;
   const std::string a = dir.file("a.db"), b = dir.file("b.db");
-  const std::vector<Report> reports = awkwardReports();
+  const std::vector<ReportText> reports = awkwardReports();
   {
     Service service(a);
     ASSERT_TRUE(service.Ready());
-    for (const Report& r : reports) {
-      Answer ans = save(service.port(), "", r.Name, r.Type, r.Query);
-      ASSERT_EQ(ans.status, 303) << r.Name;
-      ASSERT_EQ(ans.location, "/reports/" + idOf(r.Name));
+    for (const ReportText& r : reports) {
+      Answer ans = save(service.port(), "", r.name, r.type, r.query);
+      ASSERT_EQ(ans.status, 303) << r.name;
+      ASSERT_EQ(ans.location, "/reports/" + idOf(r.name));
     }
     // Exported while the service runs.
     ProcessResult exported = tool({"export", a});
@@ -358,9 +354,9 @@ TEST(StoreTool, ExportImportRoundTripGivesTheSameReportsAndPages) {
     ASSERT_TRUE(sa.Ready());
     ASSERT_TRUE(sb.Ready());
     std::vector<std::string> targets = {"/"};
-    for (const Report& r : reports) {
-      targets.push_back("/reports/" + idOf(r.Name));
-      targets.push_back("/reports/" + idOf(r.Name) + "?action=edit");
+    for (const ReportText& r : reports) {
+      targets.push_back("/reports/" + idOf(r.name));
+      targets.push_back("/reports/" + idOf(r.name) + "?action=edit");
     }
     for (const std::string& t : targets) {
       Answer pa = exchange(sa.port(), "GET", t), pb = exchange(sb.port(), "GET", t);
