@@ -2,15 +2,16 @@
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan tsan fuzz fuzz-ci bench demo clean
+.PHONY: all deps build test asan tsan thread-safety fuzz fuzz-ci bench demo clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# Warnings are errors in every build that CI makes.
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 # Every test runs under one throwaway PostgreSQL cluster (pg_virtualenv sets the PG* variables).
@@ -18,20 +19,24 @@ test: build
 	scripts/with-postgres ctest --test-dir build --output-on-failure --timeout 900 -j $(JOBS)
 
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=ON -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/with-postgres ctest --test-dir build-asan --output-on-failure --timeout 900 -j $(JOBS) -LE browser
 
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON \
-	  -DMEROVANE_DIRS="common;text;logger;kvstore;valuecodec;store;pg;http;rest;bindata;merovane" $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure --timeout 900 -j $(JOBS) -L tsan --no-tests=error
 
+# clang checks the lock annotations (members guarded by a mutex, functions that need one held);
+# a violation fails the build. Nothing is run.
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEROVANE_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(JOBS)
+
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_FUZZ=ON \
-	  -DMEROVANE_DIRS="common;text;kvstore;valuecodec;store;http;storetool;fuzz"
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 # Each fuzzer runs briefly over its seed corpus.
@@ -45,4 +50,4 @@ demo: build
 	scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz

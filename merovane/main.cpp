@@ -5,9 +5,7 @@
 
 #include "merovane/flags.h"
 #include "merovane/run.h"
-#ifdef MEROVANE_SERVING
 #include "merovane/init.h"
-#endif
 
 namespace {
 
@@ -26,10 +24,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   merovane::setProcessArgs(argc, argv);
-#ifdef MEROVANE_SERVING
   // The built-in files and the page templates; a defective template ends the process here,
   // with status 2, before the command line is read.
   merovane::initWeb();
-#endif
   return merovane::run();
 }

@@ -5,9 +5,7 @@
 
 #include "logger/logger.h"
 #include "merovane/flags.h"
-#ifdef MEROVANE_SERVING
 #include "merovane/serve.h"
-#endif
 
 namespace merovane {
 
@@ -37,13 +35,7 @@ int run() {
   }
   logger::Log->MinLevel(6);
 
-#ifdef MEROVANE_SERVING
   return serve(closers);
-#else
-  std::fprintf(stderr, "%s: this build has no serving phase (built without the web service)\n",
-               programPath().c_str());
-  return 6;
-#endif
 }
 
 }  // namespace merovane
