@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make test` and `make demo` set up everything they need.
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test asan tsan fuzz fuzz-ci bench demo clean
+.PHONY: all deps build install deb test asan tsan fuzz fuzz-ci bench demo clean
 
 all: build
 
@@ -12,6 +13,15 @@ deps:
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
+
+# Installs into $(DESTDIR)$(PREFIX); the configuration file goes to /etc/default when PREFIX
+# is /usr, else to $(PREFIX)/etc/default.
+install: build
+	DESTDIR="$(abspath $(DESTDIR))" cmake --install build --prefix "$(abspath $(PREFIX))"
+
+# The Debian package, as build/merovane_<version>_amd64.deb.
+deb: build
+	cd build && cpack -G DEB
 
 # Every test runs under one throwaway PostgreSQL cluster (pg_virtualenv sets the PG* variables).
 test: build
