@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make test` and `make demo` set up everything they need.
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test asan tsan thread-safety fuzz fuzz-ci bench demo clean
+.PHONY: all deps build install deb test asan tsan thread-safety fuzz fuzz-ci bench demo clean
 
 all: build
 
@@ -14,6 +15,15 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
+# Installs into $(DESTDIR)$(PREFIX); the configuration file goes to /etc/default when PREFIX
+# is /usr, else to $(PREFIX)/etc/default.
+install: build
+	DESTDIR="$(abspath $(DESTDIR))" cmake --install build --prefix "$(abspath $(PREFIX))"
+
+# The Debian package, as build/merovane_<version>_amd64.deb.
+deb: build
+	cd build && cpack -G DEB
+
 # Every test runs under one throwaway PostgreSQL cluster (pg_virtualenv sets the PG* variables).
 test: build
 	scripts/with-postgres ctest --test-dir build --output-on-failure --timeout 900 -j $(JOBS)
@@ -22,7 +32,7 @@ asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=ON -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  scripts/with-postgres ctest --test-dir build-asan --output-on-failure --timeout 900 -j $(JOBS) -LE browser
+	  scripts/with-postgres ctest --test-dir build-asan --output-on-failure --timeout 900 -j $(JOBS) -LE "browser|packaging"
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_TSAN=ON -DMEROVANE_WERROR=ON $(CMAKE_FLAGS)

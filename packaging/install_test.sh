@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Installs the build tree into temporary folders for a few prefixes and checks what lands where
+# (paths, modes, the unit's paths for that prefix, nothing else installed); that a second
+# install keeps an edited configuration file; then runs the installed executables from
+# elsewhere: the service serves its pages and a report against the test database (PG*
+# variables), and after it is killed the store tool finds the store file it wrote sound.
+#   install_test.sh BUILD_DIR SOURCE_DIR   (CMAKE names the cmake to use)
+set -euo pipefail
+build=$1
+src=$2
+cmake=${CMAKE:-cmake}
+for tool in "$cmake" curl stat find grep; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill -KILL "$server" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+install_into() {  # DESTDIR PREFIX
+  DESTDIR=$1 "$cmake" --install "$build" --prefix "$2" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $2 failed"; }
+}
+
+# The line of the unit file that starts with KEY=, the key left off; fails unless there is
+# exactly one.
+unit_value() {  # UNIT KEY
+  local lines
+  lines=$(grep "^$2=" "$1" || true)
+  [ "$(printf '%s' "$lines" | grep -c .)" = 1 ] || fail "$1: expected one $2= line, got: $lines"
+  printf '%s\n' "${lines#"$2="}"
+}
+
+# prefix | where the executables go | where the configuration file goes (relative to DESTDIR).
+# The trailing slash of the last prefix must make no difference.
+cases=(
+  "/usr|usr/bin|etc/default/merovane"
+  "/opt/merovane|opt/merovane/bin|opt/merovane/etc/default/merovane"
+  "/usr/local/|usr/local/bin|usr/local/etc/default/merovane"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r prefix bindir config <<<"$c"
+  p=${prefix%/}
+  root="$tmp/root$(printf '%s' "$p" | tr / _)"
+  install_into "$root" "$prefix"
+  unit="$p/lib/systemd/system/merovane.service"
+  doc="$p/share/doc/merovane/README.md"
+
+  # Exactly these files, with these modes.
+  expected=$(printf '%s\n' "755 /$bindir/merovane" "755 /$bindir/merovane-store" \
+    "644 $unit" "600 /$config" "644 $doc" | sort)
+  actual=$(cd "$root" && find . -type f -printf '%m /%P\n' | sort)
+  [ "$actual" = "$expected" ] ||
+    fail "prefix $prefix: installed files differ"$'\n'"expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$actual"
+  cmp -s "$root$doc" "$src/README.md" || fail "prefix $prefix: installed README differs from the source"
+
+  # The unit names the installed files of this prefix.
+  exec_start=$(unit_value "$root$unit" ExecStart)
+  [ "$exec_start" = "/$bindir/merovane --store=%S/merovane/reports.db --pq=\${MEROVANE_PQ} --listen=\${MEROVANE_LISTEN} \$MEROVANE_OPTIONS" ] ||
+    fail "prefix $prefix: ExecStart=$exec_start"
+  env_file=$(unit_value "$root$unit" EnvironmentFile)
+  [ "$env_file" = "-/$config" ] || fail "prefix $prefix: EnvironmentFile=$env_file"
+  documentation=$(unit_value "$root$unit" Documentation)
+  [ "$documentation" = "file://$doc" ] || fail "prefix $prefix: Documentation=$documentation"
+  if grep -n '@[A-Z_]*@' "$root$unit"; then fail "prefix $prefix: unit has unreplaced placeholders"; fi
+done
+
+# An install over an existing one keeps the operator's configuration and renews the rest.
+root="$tmp/root_usr"
+echo 'MEROVANE_LISTEN=127.0.0.1:8080' >>"$root/etc/default/merovane"
+edited=$(cat "$root/etc/default/merovane")
+echo '# stale' >>"$root/usr/lib/systemd/system/merovane.service"
+install_into "$root" /usr
+[ "$(cat "$root/etc/default/merovane")" = "$edited" ] || fail "reinstall replaced the edited configuration"
+if grep -q stale "$root/usr/lib/systemd/system/merovane.service"; then
+  fail "reinstall did not renew the unit"
+fi
+
+# A relative prefix cannot be named in the unit: refused before anything is installed.
+if (cd "$tmp" && DESTDIR="$tmp/relative" "$cmake" --install "$build" --prefix rel >"$tmp/rel.log" 2>&1); then
+  fail "an install with a relative prefix succeeded"
+fi
+grep -q "must be an absolute path" "$tmp/rel.log" || { cat "$tmp/rel.log" >&2; fail "no reason given for the refused prefix"; }
+if [ -e "$tmp/relative" ] || [ -e "$tmp/rel" ]; then fail "the refused install left files behind"; fi
+
+# Run what was installed for /usr, from a folder that is not the build tree.
+bin="$root/usr/bin"
+mkdir "$tmp/run"
+cd "$tmp/run"
+store="$tmp/run/reports.db"
+# The listening port: a random one, another one when that is in use (exit status 5).
+for _ in $(seq 1 20); do
+  port=$((20000 + RANDOM % 20000))
+  : >"$tmp/out.log"
+  # The connection comes from the PG* variables; --pq must still be non-empty.
+  "$bin/merovane" --store "$store" --pq "connect_timeout=5" --listen "127.0.0.1:$port" \
+    >"$tmp/out.log" 2>&1 &
+  server=$!
+  status=""
+  for _ in $(seq 1 600); do
+    if grep -q "Start serving" "$tmp/out.log"; then break; fi
+    if ! kill -0 "$server" 2>/dev/null; then
+      wait "$server" && status=0 || status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$status" ]; then break; fi
+  server=""
+  [ "$status" = 5 ] || { cat "$tmp/out.log" >&2; fail "installed merovane stopped with status $status"; }
+done
+[ -n "$server" ] || fail "no free port found"
+grep -q "Start serving" "$tmp/out.log" || { cat "$tmp/out.log" >&2; fail "installed merovane did not start serving"; }
+
+base="http://127.0.0.1:$port"
+fetch() {  # PATH -> body in $tmp/body, prints "status content-type"
+  curl -sS --max-time 60 -o "$tmp/body" -w '%{http_code} %{content_type}' "$base$1"
+}
+read -r code type <<<"$(fetch /)"
+[ "$code" = 200 ] || fail "GET / answered $code"
+grep -q "<title>Merovane | Business Intelligence</title>" "$tmp/body" || fail "GET / is not the report list"
+read -r code type <<<"$(fetch /assets/style.css)"
+[ "$code" = 200 ] || fail "GET /assets/style.css answered $code"
+case "$type" in text/css*) ;; *) fail "style sheet served as '$type'" ;; esac
+[ -s "$tmp/body" ] || fail "empty style sheet"
+
+# A report saved into the store and run against the database.
+location=$(curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{redirect_url}' \
+  --data-urlencode name=installed --data-urlencode type=table \
+  --data-urlencode "query=SELECT 'probe-' || 6 * 7 AS answer" "$base/reports?action=insert")
+read -r code target <<<"$location"
+[ "$code" = 303 ] || fail "saving a report answered $code"
+case "$target" in "$base/reports/"*) ;; *) fail "saving a report led to '$target'" ;; esac
+read -r code type <<<"$(fetch "${target#"$base"}")"
+[ "$code" = 200 ] || fail "the report page answered $code"
+grep -q "probe-42" "$tmp/body" || fail "the report page lacks the query's result"
+
+# Killed as systemd stops it; the store file stays sound.
+kill -KILL "$server"
+wait "$server" 2>/dev/null || true
+server=""
+"$bin/merovane-store" check "$store" >"$tmp/check.log" 2>&1 ||
+  { cat "$tmp/check.log" >&2; fail "merovane-store check found the store file unsound"; }
+echo "ok: installed files for ${#cases[@]} prefixes; installed service served and its store checks"
