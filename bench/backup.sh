@@ -16,14 +16,7 @@ done
 [ -x "$bin" ] && [ -x "$tool" ] || { echo "backup: build $bin and $tool first" >&2; exit 1; }
 [ -n "${PGHOST:-}" ] || { echo "backup: run under scripts/with-postgres" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.bash"
 
 # 1,000 reports with queries of 200 to 2,000 bytes, imported before the service starts.
 python3 - "$work/reports.json" <<'EOF'
@@ -35,7 +28,7 @@ json.dump(reports, open(sys.argv[1], "w"))
 EOF
 "$tool" import "$work/store.db" "$work/reports.json" >/dev/null
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$bin" --store "$work/store.db" --pq "application_name=merovane_bench" --listen "127.0.0.1:$port" \
   >"$work/service.log" 2>&1 &
 pids+=($!)

@@ -17,14 +17,7 @@ threads=$(nproc)
 # 1000 keep-alive connections need a descriptor each, in wrk and in the servers.
 ulimit -n 8192 2>/dev/null || true
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.bash"
 
 chmod 755 "$work"
 mkdir -p "$work/root/assets"
@@ -36,7 +29,6 @@ fi
 
 chmod -R a+rX "$work/root"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 ours_port=$(free_port)
 nginx_port=$(free_port)
 

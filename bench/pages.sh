@@ -18,17 +18,8 @@ done
 [ -x "$bin" ] || { echo "pages: $bin not built" >&2; exit 1; }
 [ -n "${PGHOST:-}" ] || { echo "pages: run under scripts/with-postgres" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.bash"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 port=$(free_port)
 "$bin" --store "$work/store.db" --pq "application_name=merovane_bench" --listen "127.0.0.1:$port" \
