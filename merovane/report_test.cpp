@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "kvstore/db.h"
 
 namespace merovane {
@@ -77,16 +78,12 @@ TEST(Report, TypesAndClasses) {
 class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/merovane-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
+    path_ = dir_.file("store.db");
     Error err = store::Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
     store::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   void insert(const std::string& name, const std::string& type = "table") {
@@ -103,7 +100,7 @@ class ReportStoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  merovane::testing::TempDir dir_;
   std::string path_;
 };
 
