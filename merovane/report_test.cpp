@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -78,12 +79,14 @@ TEST(Report, TypesAndClasses) {
 class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("store.db");
+    dir_.emplace();  // a fresh folder each time: ListOrder sets up again per case
+    path_ = dir_->file("store.db");
     Error err = store::Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
     store::Close();
+    dir_.reset();
   }
 
   void insert(const std::string& name, const std::string& type = "table") {
@@ -100,7 +103,7 @@ class ReportStoreTest : public ::testing::Test {
     return names;
   }
 
-  merovane::testing::TempDir dir_;
+  std::optional<merovane::testing::TempDir> dir_;
   std::string path_;
 };
 
