@@ -1,19 +1,12 @@
 #include "http/form.h"
 
+#include "common/ascii.h"
 #include "http/headers.h"
 #include "http/path.h"
 
 namespace merovane::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -28,7 +21,7 @@ bool isTokenChar(char c) {
 }
 
 void skipSpace(std::string_view s, std::size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < s.size() && ascii::IsOws(s[i])) ++i;
 }
 
 std::string_view readToken(std::string_view s, std::size_t& i) {
@@ -54,8 +47,8 @@ bool QueryUnescape(std::string_view in, std::string& out) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = ascii::HexValue(in[i + 1]);
+      int lo = ascii::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -90,7 +83,6 @@ ParsedQuery ParseQuery(std::string_view raw) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -101,8 +93,8 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += ascii::kUpperHex[c >> 4];
+      out += ascii::kUpperHex[c & 15];
     }
   }
   return out;
@@ -128,13 +120,13 @@ MediaType ParseMediaType(std::string_view value) {
   skipSpace(value, i);
   std::string_view major = readToken(value, i);
   if (major.empty()) return mt;
-  mt.type = toLower(major);
+  mt.type = ascii::Lower(major);
   // A disposition ("form-data; name=...") has a single token; a media type two.
   if (i < value.size() && value[i] == '/') {
     ++i;
     std::string_view minor = readToken(value, i);
     if (minor.empty()) return MediaType{};
-    mt.type += "/" + toLower(minor);
+    mt.type += "/" + ascii::Lower(minor);
   }
   skipSpace(value, i);
   while (i < value.size()) {
@@ -142,7 +134,7 @@ MediaType ParseMediaType(std::string_view value) {
     ++i;
     skipSpace(value, i);
     if (i >= value.size()) break;  // a trailing ";" is tolerated
-    std::string name = toLower(readToken(value, i));
+    std::string name = ascii::Lower(readToken(value, i));
     if (name.empty() || i >= value.size() || value[i] != '=') return MediaType{};
     ++i;
     std::string v;
@@ -184,12 +176,6 @@ bool nextLine(std::string_view body, std::size_t& pos, std::string_view& line) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 MultipartForm ParseMultipart(std::string_view body, std::string_view boundary) {
@@ -202,7 +188,9 @@ MultipartForm ParseMultipart(std::string_view body, std::string_view boundary) {
   std::string_view line;
   for (;;) {
     if (!nextLine(body, pos, line)) return form;
-    if (line.substr(0, dash.size()) == dash && trimSpace(line.substr(dash.size())).empty()) break;
+    if (line.substr(0, dash.size()) == dash && ascii::TrimOws(line.substr(dash.size())).empty()) {
+      break;
+    }
     if (line.substr(0, dash.size()) == dash && line.substr(dash.size()) == "--") return form;
   }
   // The delimiter between parts is a line break followed by "--boundary"; the line break
@@ -216,12 +204,12 @@ MultipartForm ParseMultipart(std::string_view body, std::string_view boundary) {
     for (;;) {
       if (!nextLine(body, pos, line)) return form;
       if (line.empty()) break;
-      if ((line.front() == ' ' || line.front() == '\t') && !headers.Fields().empty()) {
+      if (ascii::IsOws(line.front()) && !headers.Fields().empty()) {
         continue;  // folded continuation lines add nothing we read
       }
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) return form;
-      headers.Add(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+      headers.Add(ascii::TrimOws(line.substr(0, colon)), ascii::TrimOws(line.substr(colon + 1)));
     }
     // Content up to the next delimiter.
     std::size_t end = body.find(lfDelim, pos);
@@ -236,7 +224,7 @@ MultipartForm ParseMultipart(std::string_view body, std::string_view boundary) {
       last = true;
     } else {
       std::size_t p = after;
-      while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+      while (p < body.size() && ascii::IsOws(body[p])) ++p;
       if (p < body.size() && body[p] == '\r') ++p;
       if (p >= body.size() || body[p] != '\n') {
         // Not a delimiter after all ("--boundary" followed by other text): treat as malformed.

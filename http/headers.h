@@ -9,8 +9,6 @@
 
 namespace merovane::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   // The first value of the field `name`, or the empty text.
@@ -22,7 +20,6 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
 
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 

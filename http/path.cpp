@@ -2,14 +2,9 @@
 
 #include <vector>
 
-namespace merovane::http {
+#include "common/ascii.h"
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace merovane::http {
 
 namespace {
 
@@ -70,8 +65,8 @@ bool PathUnescape(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = ascii::HexValue(in[i + 1]);
+    int lo = ascii::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -80,7 +75,6 @@ bool PathUnescape(std::string_view in, std::string& out) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -97,8 +91,8 @@ std::string EscapePath(std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += ascii::kUpperHex[c >> 4];
+      out += ascii::kUpperHex[c & 15];
     }
   }
   return out;

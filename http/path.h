@@ -10,9 +10,6 @@ namespace merovane::http {
 // The clean form of a path: "/" for the empty path, a leading "/" added, repeated slashes
 // collapsed, "." elements removed, each ".." removed with the element before it (dropped at
 // the root); a trailing slash is kept unless the result is "/" alone.
-// The value of one hexadecimal digit, or -1 for any other character.
-int hexValue(char c);
-
 std::string CleanPath(std::string_view p);
 
 // Decodes %XX escapes of a path ("+" stays "+"). False on a malformed escape.

@@ -83,12 +83,4 @@ void NotFound(ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-void PlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(text);
-  w.Write("\n");
-}
-
 }  // namespace merovane::http

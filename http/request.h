@@ -106,7 +106,4 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // The plain-text 404 answer: "404 page not found".
 void NotFound(ResponseWriter& w);
 
-// Writes `text` as a plain-text error answer with `status`.
-void PlainError(ResponseWriter& w, int status, std::string_view text);
-
 }  // namespace merovane::http

@@ -51,7 +51,6 @@ class Router {
   // Adds a route with a path template such as "/reports/{id:[0-9a-f]+}"; a variable without a
   // pattern matches "[^/]+". Routes are tried in the order they were added.
   Route& Path(std::string_view tmpl);
-  Route& HandleFunc(std::string_view tmpl, Handler h) { return Path(tmpl).Handle(std::move(h)); }
 
   // The first error among the route templates, if any.
   Error Err() const;

@@ -5,16 +5,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <list>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/mutex.h"
 #include "http/mux.h"
 #include "http/path.h"
 #include "http/sniff.h"
@@ -107,16 +110,6 @@ const std::string& dateNow() {
   return cached;
 }
 
-std::string lowerTrim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -154,7 +147,7 @@ HeaderCheck checkHeader(const Parser& parser) {
   bool hasCoding = false;
   std::vector<std::string> expects;
   for (const auto& [name, value] : parser.headers.Fields()) {
-    if (EqualFold(name, "Content-Length")) {
+    if (ascii::EqualsIgnoreCase(name, "Content-Length")) {
       ++lengths;
       if (value.empty()) {
         check.rejectStatus = 400;
@@ -166,21 +159,21 @@ HeaderCheck checkHeader(const Parser& parser) {
           return check;
         }
       }
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (ascii::EqualsIgnoreCase(name, "Transfer-Encoding")) {
       hasCoding = true;
       std::string_view v = value;
       std::size_t i = 0;
       while (i <= v.size()) {
         std::size_t j = v.find(',', i);
         if (j == std::string_view::npos) j = v.size();
-        std::string token = lowerTrim(v.substr(i, j - i));
+        std::string token = ascii::Lower(ascii::TrimOws(v.substr(i, j - i)));
         if (!token.empty()) codings.push_back(std::move(token));
         i = j + 1;
       }
-    } else if (EqualFold(name, "Host")) {
+    } else if (ascii::EqualsIgnoreCase(name, "Host")) {
       ++hosts;
-    } else if (EqualFold(name, "Expect")) {
-      expects.push_back(lowerTrim(value));
+    } else if (ascii::EqualsIgnoreCase(name, "Expect")) {
+      expects.push_back(ascii::Lower(ascii::TrimOws(value)));
     }
   }
   if (lengths > 1 || hosts > 1 || (version >= 11 && hosts == 0)) {
@@ -194,8 +187,15 @@ HeaderCheck checkHeader(const Parser& parser) {
       check.rejectStatus = 400;
       return check;
     }
-    for (std::size_t k = 0; k + 1 < codings.size(); ++k) {
-      check.rejectStatus = codings[k] == "chunked" ? 400 : 501;
+    // The codings before the final "chunked": a second "chunked" among them is malformed
+    // wherever it stands; any other coding is one this server does not implement.
+    const auto before = std::span(codings).first(codings.size() - 1);
+    if (std::find(before.begin(), before.end(), "chunked") != before.end()) {
+      check.rejectStatus = 400;
+      return check;
+    }
+    if (!before.empty()) {
+      check.rejectStatus = 501;
       return check;
     }
   }
@@ -254,9 +254,12 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
   res.result(static_cast<unsigned>(status));
   out.close = !keepAlive;
   for (const auto& [name, value] : writer.SentHeader().Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Connection")) {
-      if (lowerTrim(value) == "close") out.close = true;
+    if (ascii::EqualsIgnoreCase(name, "Content-Length") ||
+        ascii::EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (ascii::EqualsIgnoreCase(name, "Connection")) {
+      if (ascii::Lower(ascii::TrimOws(value)) == "close") out.close = true;
       continue;
     }
     res.insert(name, value);
@@ -329,8 +332,8 @@ struct Server::Impl {
   ServeMux mux;
   // Every live connection, for sweepLoop and reapStalled. Declared before ioc: connections left suspended
   // when serving ends are destroyed with ioc and leave this list as they go.
-  std::mutex connsMu;
-  std::list<std::weak_ptr<Connection>> conns;  // guarded by connsMu
+  Mutex connsMu;
+  std::list<std::weak_ptr<Connection>> conns MEROVANE_GUARDED_BY(connsMu);
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -338,8 +341,8 @@ struct Server::Impl {
   // How often deadlines are checked: a quarter of the shortest limit, between 10 ms and 1 s.
   std::chrono::milliseconds sweepInterval{1000};
   std::atomic<bool> stopped{false};
-  std::mutex mu;
-  Error serveErr;  // guarded by mu
+  Mutex mu;
+  Error serveErr MEROVANE_GUARDED_BY(mu);
 };
 
 // One client connection: reads a request, has the handler build its answer, writes it, and
@@ -359,7 +362,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
         watchDone_(socket_.get_executor()),
         since_(steadyNow()) {}
   ~Connection() {
-    std::lock_guard<std::mutex> lock(server_.connsMu);
+    MutexLock lock(server_.connsMu);
     if (registered_) server_.conns.erase(entry_);
   }
   Connection(const Connection&) = delete;
@@ -367,7 +370,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
 
   // Enters the server's list; by the accepting coroutine, before the connection runs.
   void enlist(const std::shared_ptr<Connection>& self) {
-    std::lock_guard<std::mutex> lock(server_.connsMu);
+    MutexLock lock(server_.connsMu);
     entry_ = server_.conns.insert(server_.conns.end(), self);
     registered_ = true;
   }
@@ -439,8 +442,8 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks; 0 for none
-  bool registered_ = false;                           // guarded by server_.connsMu
-  std::list<std::weak_ptr<Connection>>::iterator entry_;  // guarded by server_.connsMu
+  bool registered_ MEROVANE_GUARDED_BY(server_.connsMu) = false;
+  std::list<std::weak_ptr<Connection>>::iterator entry_ MEROVANE_GUARDED_BY(server_.connsMu);
 };
 
 Server::Server(Handler root, ServerOptions options)
@@ -454,7 +457,7 @@ Server::~Server() {
 
 Error Server::Listen(std::string_view hostport) { return impl_->listen(hostport, false); }
 
-Error Server::ListenOnFreePort(std::string_view host) {
+Error Server::ListenOnFreePortForTest(std::string_view host) {
   return impl_->listen(std::string(host) + ":0", true);
 }
 
@@ -526,7 +529,7 @@ Error Server::Serve() {
   }
   impl_->ioc.run();
   for (auto& t : pool) t.join();
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->serveErr;
 }
 
@@ -545,7 +548,7 @@ void Server::Impl::start(tcp::socket socket) {
 template <class Pred>
 std::vector<std::shared_ptr<Server::Impl::Connection>> Server::Impl::connectionsWhere(Pred pred) {
   std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard<std::mutex> lock(connsMu);
+  MutexLock lock(connsMu);
   for (const auto& w : conns) {
     auto c = w.lock();
     if (c && pred(*c)) out.push_back(std::move(c));
@@ -599,7 +602,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         continue;
       }
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         serveErr = Error("accept tcp " + address + ": " + ec.message());
       }
       ioc.stop();

@@ -62,8 +62,8 @@ class Server {
   // Opens the listening socket on "host:port" (an empty host listens on every interface). The
   // port is a decimal number from 1 to 65535. The error text names the address and the reason.
   Error Listen(std::string_view hostport);
-  // The same on a port the system picks; for tests and benchmarks.
-  Error ListenOnFreePort(std::string_view host);
+  // For tests: the same on a port the system picks.
+  Error ListenOnFreePortForTest(std::string_view host);
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
 

@@ -245,6 +245,10 @@ TEST(Server, MalformedAndSmugglingShapedRequests) {
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
       {"unknown coding alone", post + "Transfer-Encoding: gzip\r\n\r\n", 400},
       {"unsupported coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"unsupported codings before chunked", post + "Transfer-Encoding: gzip, br, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice after a coding", post + "Transfer-Encoding: gzip, chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice among codings", post + "Transfer-Encoding: gzip, chunked, br, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice, two fields", post + "Transfer-Encoding: gzip, chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"huge chunk size", post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400},
@@ -375,7 +379,7 @@ TEST(Server, OversizedFormBodyYieldsNoBodyValues) {
 
 TEST(Server, ListenErrors) {
   Server first([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
-  ASSERT_TRUE(first.ListenOnFreePort("127.0.0.1").ok());
+  ASSERT_TRUE(first.ListenOnFreePortForTest("127.0.0.1").ok());
   std::string busy = "127.0.0.1:" + std::to_string(first.Port());
   Server second([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
   Error err = second.Listen(busy);
@@ -390,7 +394,7 @@ TEST(Server, ListenErrors) {
     EXPECT_EQ(badErr.message().rfind("listen tcp " + std::string(bad) + ": ", 0), 0u) << badErr.message();
   }
   Server local([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
-  EXPECT_TRUE(local.ListenOnFreePort("localhost").ok());
+  EXPECT_TRUE(local.ListenOnFreePortForTest("localhost").ok());
   EXPECT_NE(local.Port(), 0);
 }
 
@@ -426,7 +430,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 
 TEST(Server, StopEndsServeWithoutError) {
   Server server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
-  ASSERT_TRUE(server.ListenOnFreePort("127.0.0.1").ok());
+  ASSERT_TRUE(server.ListenOnFreePortForTest("127.0.0.1").ok());
   Error result(std::string("not returned"));
   std::thread t([&] { result = server.Serve(); });
   auto res = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/ascii.h"
+
 namespace merovane::http {
 
 namespace {
@@ -15,11 +17,7 @@ bool isTagEnd(unsigned char c) { return c == ' ' || c == '>'; }
 // Case-insensitive prefix match of an upper-case signature, followed by a tag-ending byte.
 bool htmlSignature(std::string_view data, std::string_view sig) {
   if (data.size() < sig.size() + 1) return false;
-  for (std::size_t i = 0; i < sig.size(); ++i) {
-    char c = data[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != sig[i]) return false;
-  }
+  if (!ascii::EqualsIgnoreCase(data.substr(0, sig.size()), sig)) return false;
   return isTagEnd(static_cast<unsigned char>(data[sig.size()]));
 }
 

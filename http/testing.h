@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/ascii.h"
 #include "http/headers.h"
 #include "http/server.h"
 
@@ -31,7 +32,7 @@ namespace merovane::http::testing {
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions options = {}) : server_(std::move(h), std::move(options)) {
-    Error err = server_.ListenOnFreePort("127.0.0.1");
+    Error err = server_.ListenOnFreePortForTest("127.0.0.1");
     if (err) throw std::runtime_error(err.message());
     thread_ = std::thread([this] { serveErr_ = server_.Serve(); });
   }
@@ -139,7 +140,7 @@ class Client {
       }
       r.body = buf_.substr(0, n);
       buf_.erase(0, n);
-    } else if (EqualFold(r.headers.Get("Transfer-Encoding"), "chunked")) {
+    } else if (ascii::EqualsIgnoreCase(r.headers.Get("Transfer-Encoding"), "chunked")) {
       for (;;) {
         std::size_t e;
         while ((e = buf_.find("\r\n")) == std::string::npos) {

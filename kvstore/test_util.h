@@ -7,20 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "kvstore/check.h"
 #include "kvstore/db.h"
 
 namespace merovane::kvstore::testing {
 
-// A fresh folder, removed with its files at the end of the test.
-class TempDir {
+// The shared temporary folder. Path(name) is file(name) under the name this folder's tests
+// already call.
+class TempDir : public merovane::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
+  std::string Path(const std::string& name) const { return file(name); }
 };
 
 std::string ReadFile(const std::string& path);

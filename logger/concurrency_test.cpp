@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "logger/stdout.h"
 #include "logger/syslog.h"
 
@@ -75,9 +76,8 @@ TEST(StdoutLogger, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(SyslogLogger, ConcurrentWritersSendWholeMessages) {
-  char tmpl[] = "/tmp/merovane-syslog-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/log";
+  const testing::TempDir dir;
+  const std::string path = dir.file("log");
   const int daemon = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -113,7 +113,6 @@ TEST(SyslogLogger, ConcurrentWritersSendWholeMessages) {
   }
   reader.join();
   close(daemon);
-  std::filesystem::remove_all(dir);
 
   ASSERT_EQ(received.size(), static_cast<size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);

@@ -48,7 +48,7 @@ void appendOneLine(std::string& line, std::string_view text) {
 }  // namespace
 
 void StdoutLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> args) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!passes(minLevel, lvl)) return;
 
   const std::time_t now = std::time(nullptr);
@@ -64,7 +64,10 @@ void StdoutLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> arg
   writeAll(fd_, line);
 }
 
-void StdoutLogger::MinLevel(Level lvl) { minLevel = lvl; }
+void StdoutLogger::MinLevel(Level lvl) {
+  MutexLock lock(mutex);
+  minLevel = lvl;
+}
 
 Error StdoutLogger::Close() { return Error(); }
 

@@ -9,11 +9,11 @@
 // Safe for concurrent use: each line is written whole under the logger's lock, so lines of
 // concurrent callers never interleave. MinLevel is meant for start-up only.
 
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <unistd.h>
 
+#include "common/mutex.h"
 #include "logger/types.h"
 
 namespace merovane::logger {
@@ -29,8 +29,8 @@ class StdoutLogger final : public Logger {
   Error Close() override;
 
  private:
-  Level minLevel = 0;  // guarded by mutex for Log; written unguarded by MinLevel
-  std::mutex mutex;
+  Mutex mutex;
+  Level minLevel MEROVANE_GUARDED_BY(mutex) = 0;
   int fd_;
 };
 

@@ -52,7 +52,7 @@ Result<std::unique_ptr<SyslogClient>> SyslogClient::open(int priority, std::stri
   if (ident.empty()) ident = programPath();
   std::unique_ptr<SyslogClient> c(
       new SyslogClient(priority, std::move(ident), std::move(paths)));
-  std::lock_guard lock(c->mu_);
+  MutexLock lock(c->mu_);
   if (Error err = c->connectLocked()) return {nullptr, err};
   return {std::move(c), Error()};
 }
@@ -100,14 +100,14 @@ Error SyslogClient::write(Severity severity, std::string_view text) {
   line.append(text);
   if (!nl) line += '\n';
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!sendLocked(line)) return Error();
   if (Error err = connectLocked()) return err;
   return sendLocked(line);
 }
 
 Error SyslogClient::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) return Error();
   const int fd = fd_;
   fd_ = -1;

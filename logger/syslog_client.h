@@ -7,12 +7,12 @@
 // and is tried again.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace merovane::logger {
 
@@ -47,14 +47,14 @@ class SyslogClient {
  private:
   SyslogClient(int priority, std::string ident, std::vector<std::string> paths)
       : priority_(priority), ident_(std::move(ident)), paths_(std::move(paths)) {}
-  Error connectLocked();  // needs mu_
-  Error sendLocked(const std::string& line);  // needs mu_
+  Error connectLocked() MEROVANE_REQUIRES(mu_);
+  Error sendLocked(const std::string& line) MEROVANE_REQUIRES(mu_);
 
   const int priority_;
   const std::string ident_;
   const std::vector<std::string> paths_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  Mutex mu_;
+  int fd_ MEROVANE_GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace merovane::logger

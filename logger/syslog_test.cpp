@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "logger/timestamp.h"
 
 namespace merovane::logger {
@@ -22,19 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private directory for the test's sockets.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/merovane-syslog-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using merovane::testing::TempDir;
 
 sockaddr_un address(const std::string& path) {
   sockaddr_un a{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ascii.h"
 #include "logger/global.h"
 #include "merovane/misc.h"
 #include "text/quote.h"
@@ -12,19 +13,12 @@
 namespace merovane {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::IsAlpha;
+using ascii::IsDigit;
 
 // A host name or IPv4 address as browsers write it: letters, digits and "-._~".
 bool isNameChar(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // The host and port of "host", "host:port", "[v6]" or "[v6]:port".
@@ -40,7 +34,7 @@ std::optional<Authority> parseAuthority(std::string_view s) {
     const std::size_t close = s.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
     for (char c : s.substr(1, close - 1)) {
-      if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+      if (!ascii::IsHexDigit(c) && c != ':' && c != '.') return std::nullopt;
     }
     a.host = s.substr(0, close + 1);
     rest = s.substr(close + 1);
@@ -58,7 +52,7 @@ std::optional<Authority> parseAuthority(std::string_view s) {
     if (rest.front() != ':' || digits.empty() || digits.size() > 5) return std::nullopt;
     std::uint32_t port = 0;
     for (char c : digits) {
-      if (!isDigit(c)) return std::nullopt;
+      if (!IsDigit(c)) return std::nullopt;
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (port > 65535) return std::nullopt;
@@ -75,11 +69,11 @@ struct Origin {
 
 std::optional<Origin> parseOrigin(std::string_view s) {
   const std::size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !isAlpha(s.front())) return std::nullopt;
+  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(s.front())) return std::nullopt;
   Origin o;
   o.scheme = s.substr(0, sep);
   for (char c : o.scheme) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   auto authority = parseAuthority(s.substr(sep + 3));
   if (!authority) return std::nullopt;
@@ -90,29 +84,29 @@ std::optional<Origin> parseOrigin(std::string_view s) {
 std::optional<std::string> originReason(const http::Request& r) {
   const std::vector<std::string> origins = r.Headers.Values("Origin");
   if (origins.size() > 1) return "more than one Origin";
-  const std::string_view value = trimSpace(origins.front());
-  if (http::EqualFold(value, "null")) return "Origin is null";
+  const std::string_view value = ascii::TrimOws(origins.front());
+  if (ascii::EqualsIgnoreCase(value, "null")) return "Origin is null";
   const auto origin = parseOrigin(value);
   if (!origin) return "malformed Origin";
 
   std::uint32_t defaultPort = 0;
-  if (http::EqualFold(origin->scheme, "http")) {
+  if (ascii::EqualsIgnoreCase(origin->scheme, "http")) {
     defaultPort = 80;
-  } else if (http::EqualFold(origin->scheme, "https")) {
+  } else if (ascii::EqualsIgnoreCase(origin->scheme, "https")) {
     defaultPort = 443;
   } else {
     return "Origin is neither http nor https";
   }
 
   const std::vector<std::string> hosts = r.Headers.Values("Host");
-  if (hosts.empty() || trimSpace(hosts.front()).empty()) return "no Host";
+  if (hosts.empty() || ascii::TrimOws(hosts.front()).empty()) return "no Host";
   if (hosts.size() > 1) return "more than one Host";
-  const auto host = parseAuthority(trimSpace(hosts.front()));
+  const auto host = parseAuthority(ascii::TrimOws(hosts.front()));
   if (!host) return "malformed Host " + loggedValue(hosts.front());
 
   // A Host without a port is taken to be reached the way the Origin says: behind a proxy
   // that terminates TLS, "Host: example.com" goes with "Origin: https://example.com".
-  if (!http::EqualFold(origin->authority.host, host->host) ||
+  if (!ascii::EqualsIgnoreCase(origin->authority.host, host->host) ||
       origin->authority.port.value_or(defaultPort) != host->port.value_or(defaultPort)) {
     return "Origin does not match Host " + loggedValue(hosts.front());
   }
@@ -133,8 +127,8 @@ std::optional<std::string> crossSiteReason(const http::Request& r) {
   // Sec-Fetch-Site is set by the browser alone, so it decides when it is there.
   if (r.Headers.Has("Sec-Fetch-Site")) {
     for (const std::string& value : r.Headers.Values("Sec-Fetch-Site")) {
-      const std::string_view site = trimSpace(value);
-      if (!http::EqualFold(site, "same-origin") && !http::EqualFold(site, "none")) {
+      const std::string_view site = ascii::TrimOws(value);
+      if (!ascii::EqualsIgnoreCase(site, "same-origin") && !ascii::EqualsIgnoreCase(site, "none")) {
         return "Sec-Fetch-Site " + loggedValue(value);
       }
     }

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <optional>
 
+#include "common/ascii.h"
+#include "common/overloaded.h"
 #include "merovane/database.h"
 #include "pg/values.h"
 #include "text/quote.h"
@@ -17,13 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 using text::Value;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Result<ReportResult> fail(std::string msg) { return {{}, Error(std::move(msg))}; }
 
@@ -41,16 +36,6 @@ std::vector<std::string> columnNames(const pg::Rows& rows) {
   return names;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A floating-point number in text: optional sign, digits with an optional point, an optional
 // exponent; or inf/infinity (optionally signed) or nan in any letter case. Nothing else, and
 // nothing beyond the range of a double.
@@ -62,9 +47,9 @@ std::optional<double> parseFloatText(std::string_view s) {
     sign = true;
     body.remove_prefix(1);
   }
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity"))
+  if (ascii::EqualsIgnoreCase(body, "inf") || ascii::EqualsIgnoreCase(body, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
-  if (!sign && equalsIgnoreCase(body, "nan")) return std::nan("");
+  if (!sign && ascii::EqualsIgnoreCase(body, "nan")) return std::nan("");
   size_t i = 0, digits = 0;
   while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
   if (i < body.size() && body[i] == '.') {
@@ -117,17 +102,43 @@ std::string slotError(int column, std::string_view name, const Value& v, std::st
          std::string(text::kindName(v)) + " value does not convert to " + std::string(slot);
 }
 
+// How every evaluator starts: the report must be of its type, its query is sent, and unless
+// that ends the evaluation (an error, or no rows: an empty result) the rows come with a
+// result that holds their column names.
+struct Started {
+  std::optional<Result<ReportResult>> finished;  // the answer when there is nothing to read
+  pg::Rows rows;
+  ReportResult result;
+};
+
+awaitable<Started> start(const Report& report, std::string_view type, std::stop_token abandoned) {
+  Started s;
+  if (report.Type != type) {
+    s.finished = fail("This report is not of type " + std::string(type));
+    co_return s;
+  }
+  auto sent = co_await send(report, std::move(abandoned));
+  if (sent.err) {
+    s.finished = fail(sent.err.message());
+    co_return s;
+  }
+  s.rows = std::move(sent.value);
+  if (s.rows.rowCount() == 0) {
+    s.finished = Result<ReportResult>{ReportResult{}, {}};
+    co_return s;
+  }
+  s.result.Columns = columnNames(s.rows);
+  co_return s;
+}
+
 }  // namespace
 
 awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned) {
-  if (report.Type != "table") co_return fail("This report is not of type table");
-  auto sent = co_await send(report, std::move(abandoned));
-  if (sent.err) co_return fail(sent.err.message());
-  const pg::Rows& rows = sent.value;
-  ReportResult result;
+  Started s = co_await start(report, "table", std::move(abandoned));
+  if (s.finished) co_return std::move(*s.finished);
+  const pg::Rows& rows = s.rows;
+  ReportResult& result = s.result;
   const int nrow = rows.rowCount();
-  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
-  result.Columns = columnNames(rows);
   const int ncol = static_cast<int>(result.Columns.size());
   if (ncol == 0) co_return fail("Table report results have to have at least 1 column (was 0)");
   // Byte strings arrive as text; every cell holds the value of its own column.
@@ -143,16 +154,13 @@ awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned) 
 }
 
 awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandoned) {
-  if (report.Type != "progress") co_return fail("This report is not of type progress");
-  auto sent = co_await send(report, std::move(abandoned));
-  if (sent.err) co_return fail(sent.err.message());
-  const pg::Rows& rows = sent.value;
+  Started s = co_await start(report, "progress", std::move(abandoned));
+  if (s.finished) co_return std::move(*s.finished);
+  const pg::Rows& rows = s.rows;
+  ReportResult& result = s.result;
   const std::string formatError =
       "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>";
-  ReportResult result;
   const int nrow = rows.rowCount();
-  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
-  result.Columns = columnNames(rows);
   const int n = static_cast<int>(result.Columns.size());
   if (n < 2) {
     co_return fail("Progress report results have to have at least 2 columns (was " +
@@ -176,14 +184,11 @@ awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandone
 }
 
 awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned) {
-  if (report.Type != "ratio") co_return fail("This report is not of type ratio");
-  auto sent = co_await send(report, std::move(abandoned));
-  if (sent.err) co_return fail(sent.err.message());
-  const pg::Rows& rows = sent.value;
-  ReportResult result;
+  Started s = co_await start(report, "ratio", std::move(abandoned));
+  if (s.finished) co_return std::move(*s.finished);
+  const pg::Rows& rows = s.rows;
+  ReportResult& result = s.result;
   const int nrow = rows.rowCount();
-  if (nrow == 0) co_return Result<ReportResult>{std::move(result), {}};
-  result.Columns = columnNames(rows);
   const int n = static_cast<int>(result.Columns.size());
   if (n != 2) {
     co_return fail("Ratio report results have to have exactly 2 columns (was " +
@@ -250,7 +255,7 @@ std::vector<size_t> ReportResult::memberColumns() const {
   return out;
 }
 
-ResultRow ReportResult::rowMap(size_t i) const {
+ResultRow ReportResult::rowMapForTest(size_t i) const {
   ResultRow m;
   const auto values = row(i);
   for (size_t c = 0; c < Columns.size(); ++c) m[Columns[c]] = values[c];

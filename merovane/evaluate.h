@@ -46,8 +46,8 @@ struct ReportResult {
   // The distinct column names in byte order, each given by the last column with that name:
   // the members of a row object in the JSON form.
   std::vector<size_t> memberColumns() const;
-  // Row i read by name (the last column of a name wins).
-  ResultRow rowMap(size_t i) const;
+  // For tests: row i read by name (the last column of a name wins).
+  ResultRow rowMapForTest(size_t i) const;
 };
 
 // Dispatches on Type: "ratio", "table", "progress"; any other type fails with "Unknown type".

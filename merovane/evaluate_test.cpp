@@ -59,7 +59,7 @@ class EvaluateTest : public ::testing::Test {
     auto r = eval("table", "SELECT " + expr + " AS v");
     EXPECT_FALSE(r.err) << expr << ": " << r.err.message();
     if (r.err || r.value.rowCount() != 1) return Value{std::string("<no row>")};
-    return r.value.rowMap(0).at("v");
+    return r.value.rowMapForTest(0).at("v");
   }
 };
 
@@ -156,7 +156,7 @@ TEST_F(EvaluateTest, TimestamptzInNamedZone) {
             Value(makeTime(2015, 8, 7, 12, 30, 0, 0, 7200, "Europe/Berlin", "CEST")));
   Value winter = single("timestamptz '2015-01-07 10:30:00.25+00'");
   EXPECT_EQ(text::formatValue(winter), "2015-01-07 11:30:00.25 +0100 CET");
-  auto rfc = text::formatRfc3339(std::get<text::Time>(winter));
+  auto rfc = text::formatRfc3339ForTest(std::get<text::Time>(winter));
   EXPECT_EQ(rfc.value, "2015-01-07T11:30:00.25+01:00");
 }
 
@@ -180,16 +180,16 @@ TEST_F(EvaluateTest, TableShape) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(r.value.rowCount(), 2u);
-  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"a", int64_t{1}}, {"b", std::string("x")}}));
-  EXPECT_EQ(r.value.rowMap(1), (ResultRow{{"a", int64_t{2}}, {"b", std::string("y")}}));
+  EXPECT_EQ(r.value.rowMapForTest(0), (ResultRow{{"a", int64_t{1}}, {"b", std::string("x")}}));
+  EXPECT_EQ(r.value.rowMapForTest(1), (ResultRow{{"a", int64_t{2}}, {"b", std::string("y")}}));
 }
 
 TEST_F(EvaluateTest, RowCapAppliesOverLargerLimit) {
   auto r = eval("table", "SELECT g FROM generate_series(1, 1000) g ORDER BY g LIMIT 500");
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_EQ(r.value.rowCount(), 128u);
-  EXPECT_EQ(r.value.rowMap(0).at("g"), Value(int64_t{1}));
-  EXPECT_EQ(r.value.rowMap(127).at("g"), Value(int64_t{128}));
+  EXPECT_EQ(r.value.rowMapForTest(0).at("g"), Value(int64_t{1}));
+  EXPECT_EQ(r.value.rowMapForTest(127).at("g"), Value(int64_t{128}));
 }
 
 TEST_F(EvaluateTest, TrimmingRule) {
@@ -233,7 +233,7 @@ TEST_F(EvaluateTest, DuplicateColumnNames) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"?column?", "?column?"}));
   ASSERT_EQ(r.value.rowCount(), 1u);
-  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"?column?", int64_t{2}}}));
+  EXPECT_EQ(r.value.rowMapForTest(0), (ResultRow{{"?column?", int64_t{2}}}));
 }
 
 TEST_F(EvaluateTest, RepeatedNamesKeepEveryCellAndReadTheLast) {
@@ -246,7 +246,7 @@ TEST_F(EvaluateTest, RepeatedNamesKeepEveryCellAndReadTheLast) {
   EXPECT_EQ(r.value.Cells,
             (std::vector<Value>{int64_t{1}, std::string("b1"), int64_t{10}, false, Null{},
                                 int64_t{2}, std::string("b2"), int64_t{20}, true, Null{}}));
-  EXPECT_EQ(r.value.rowMap(1), (ResultRow{{"a", true}, {"b", Null{}}, {"x", int64_t{20}}}));
+  EXPECT_EQ(r.value.rowMapForTest(1), (ResultRow{{"a", true}, {"b", Null{}}, {"x", int64_t{20}}}));
   EXPECT_EQ(marshalResult(r.value).value,
             "{\"columns\":[\"x\",\"b\",\"x\",\"a\",\"b\"],\"rows\":["
             "{\"a\":false,\"b\":null,\"x\":10},{\"a\":true,\"b\":null,\"x\":20}]}");
@@ -339,7 +339,7 @@ TEST_F(EvaluateTest, ProgressValues) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.Columns, (std::vector<std::string>{"t", "i", "b", "r", "d", "n", "s"}));
   ASSERT_EQ(r.value.rowCount(), 1u);
-  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"t", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
+  EXPECT_EQ(r.value.rowMapForTest(0), (ResultRow{{"t", makeTime(2015, 8, 7, 0, 0, 0, 0, 0)},
                                         {"i", 1.0},
                                         {"b", 2.0},
                                         {"r", 0.5},
@@ -356,7 +356,7 @@ TEST_F(EvaluateTest, ProgressValueColumnNamedLikeTimeColumn) {
   auto r = eval("progress", "SELECT date '2015-08-07' AS x, 4 AS x");
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_EQ(r.value.rowCount(), 1u);
-  EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"x", 4.0}}));
+  EXPECT_EQ(r.value.rowMapForTest(0), (ResultRow{{"x", 4.0}}));
 }
 
 TEST_F(EvaluateTest, NanAndInfinityAccepted) {
@@ -364,7 +364,7 @@ TEST_F(EvaluateTest, NanAndInfinityAccepted) {
                 "SELECT date '2015-08-07' AS t, 'NaN'::numeric AS a, 'Infinity'::float8 AS b, "
                 "'-inf'::text AS c, 'nan' AS d");
   ASSERT_FALSE(r.err) << r.err.message();
-  const ResultRow row = r.value.rowMap(0);
+  const ResultRow row = r.value.rowMapForTest(0);
   EXPECT_TRUE(std::isnan(std::get<double>(row.at("a"))));
   EXPECT_EQ(std::get<double>(row.at("b")), std::numeric_limits<double>::infinity());
   EXPECT_EQ(std::get<double>(row.at("c")), -std::numeric_limits<double>::infinity());
@@ -396,11 +396,11 @@ TEST_F(EvaluateTest, RatioLabelConversions) {
     auto r = eval("ratio", std::string("SELECT ") + c.label + " AS l, 1 AS v");
     ASSERT_FALSE(r.err) << c.label << ": " << r.err.message();
     ASSERT_EQ(r.value.rowCount(), 1u);
-    EXPECT_EQ(r.value.rowMap(0), (ResultRow{{"l", std::string(c.want)}, {"v", 1.0}})) << c.label;
+    EXPECT_EQ(r.value.rowMapForTest(0), (ResultRow{{"l", std::string(c.want)}, {"v", 1.0}})) << c.label;
   }
   auto same = eval("ratio", "SELECT 'a' AS x, 2 AS x");
   ASSERT_FALSE(same.err) << same.err.message();
-  EXPECT_EQ(same.value.rowMap(0), (ResultRow{{"x", 2.0}}));
+  EXPECT_EQ(same.value.rowMapForTest(0), (ResultRow{{"x", 2.0}}));
 }
 
 TEST_F(EvaluateTest, ChartJson) {
@@ -441,7 +441,7 @@ TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
                               ++failed;
                               return;
                             }
-                            int n = static_cast<int>(std::get<int64_t>(r.value.rowMap(0).at("n")));
+                            int n = static_cast<int>(std::get<int64_t>(r.value.rowMapForTest(0).at("n")));
                             int prev = maxSeen.load();
                             while (n > prev && !maxSeen.compare_exchange_weak(prev, n)) {
                             }
@@ -519,8 +519,8 @@ TEST(ResultLayout, RowsAndRowMaps) {
   ASSERT_EQ(r.rowCount(), 2u);
   EXPECT_EQ(r.row(1)[0], Value(int64_t{3}));
   EXPECT_EQ(r.row(1)[1], Value(std::string("two")));
-  EXPECT_EQ(r.rowMap(0), (ResultRow{{"p", int64_t{2}}, {"q", std::string("one")}}));
-  EXPECT_EQ(r.rowMap(1), (ResultRow{{"p", Null{}}, {"q", std::string("two")}}));
+  EXPECT_EQ(r.rowMapForTest(0), (ResultRow{{"p", int64_t{2}}, {"q", std::string("one")}}));
+  EXPECT_EQ(r.rowMapForTest(1), (ResultRow{{"p", Null{}}, {"q", std::string("two")}}));
 }
 
 TEST(EvaluateWithoutPool, FailsCleanly) {

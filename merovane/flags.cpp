@@ -84,8 +84,6 @@ void setProcessArgs(int argc, char** argv) {
   gArgs.assign(argv, argv + argc);
 }
 
-const std::vector<std::string>& processArgs() { return gArgs; }
-
 std::string programPath() {
   if (!gArgs.empty()) return gArgs.front();
   return program_invocation_name ? program_invocation_name : "";

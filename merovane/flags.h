@@ -27,7 +27,6 @@ extern Config config;
 
 // The process arguments, the program path first, as main received them.
 void setProcessArgs(int argc, char** argv);
-const std::vector<std::string>& processArgs();
 // The program path exactly as the process was invoked (the first argument).
 std::string programPath();
 

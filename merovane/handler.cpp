@@ -5,11 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "http/form.h"
 #include "http/path.h"
 #include "logger/global.h"
@@ -31,7 +31,7 @@ namespace {
 class StoreWriter {
  public:
   asio::thread_pool::executor_type executor() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(1);
     return pool_->get_executor();
   }
@@ -39,15 +39,15 @@ class StoreWriter {
   void finish() {
     std::unique_ptr<asio::thread_pool> pool;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pool = std::move(pool_);
     }
     if (pool) pool->join();
   }
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<asio::thread_pool> pool_;  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<asio::thread_pool> pool_ MEROVANE_GUARDED_BY(mu_);
 };
 
 StoreWriter& storeWriter() {
@@ -85,22 +85,22 @@ void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
 class ListPageCache {
  public:
   std::shared_ptr<const std::string> Find(const Template* tpl, const store::Version& v) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return page_ && tpl_ == tpl && version_ == v ? page_ : nullptr;
   }
   void Keep(const Template* tpl, const store::Version& v,
             std::shared_ptr<const std::string> page) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tpl_ = tpl;
     version_ = v;
     page_ = std::move(page);
   }
 
  private:
-  std::mutex mu_;
-  const Template* tpl_ = nullptr;            // guarded by mu_
-  store::Version version_;                   // guarded by mu_
-  std::shared_ptr<const std::string> page_;  // guarded by mu_
+  Mutex mu_;
+  const Template* tpl_ MEROVANE_GUARDED_BY(mu_) = nullptr;
+  store::Version version_ MEROVANE_GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> page_ MEROVANE_GUARDED_BY(mu_);
 };
 
 ListPageCache& listPageCache() {
@@ -202,7 +202,7 @@ asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
 
 void finishStoreWriter() { storeWriter().finish(); }
 
-data reportView(const Report& r) {
+data reportViewForTest(const Report& r) {
   data d;
   d.set("Id", r.Id);
   d.set("IdURL", http::EscapePath(r.Id));

@@ -36,8 +36,8 @@ boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
 // context is gone.
 void finishStoreWriter();
 
-// The page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
+// For tests: the page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
 // the flags IsTable, IsProgress, IsRatio.
-kainjow::mustache::data reportView(const Report& r);
+kainjow::mustache::data reportViewForTest(const Report& r);
 
 }  // namespace merovane

@@ -1,9 +1,9 @@
 #include "merovane/init.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
 
+#include "common/ascii.h"
 #include "merovane/bindata.h"
 #include "merovane/report.h"
 #include "text/value.h"
@@ -58,6 +58,9 @@ Result<std::shared_ptr<const Template>> compile(const std::string& name, const s
 // same line rule (a line on which a section was entered and that printed nothing but spaces
 // and tabs is dropped together with its line break).
 
+namespace {
+
+// One node of a compiled template; internal to this file.
 struct Node {
   enum class Type : unsigned char { Text, Newline, Var, RawVar, Section, Inverted };
   Type type = Type::Text;
@@ -65,6 +68,8 @@ struct Node {
   std::vector<std::string> path;  // the name split at '.'; empty for "."
   std::vector<Node> children;     // Section and Inverted
 };
+
+}  // namespace
 
 struct Template::Compiled {
   std::vector<Node> nodes;
@@ -104,13 +109,6 @@ kainjow::mustache::data toMustacheData(const PageValue& v) {
 }
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool setName(Node& n, std::string name) {
   n.text = std::move(name);
@@ -167,7 +165,7 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
     const char* endDelim = triple ? "}}}" : "}}";
     const size_t end = in.find(endDelim, start);
     if (end == std::string::npos) return false;
-    const std::string contents = trimSpace(std::string_view(in).substr(start, end - start));
+    const std::string contents(ascii::TrimSpace(std::string_view(in).substr(start, end - start)));
     i = end + (triple ? 3 : 2);
     if (contents.empty() || contents[0] == '=') return false;
     Node n;
@@ -189,7 +187,7 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
         case '!':
           continue;  // a comment prints nothing
         case '/': {
-          if (open.size() == 1 || names.back() != trimSpace(contents.substr(1))) return false;
+          if (open.size() == 1 || names.back() != ascii::TrimSpace(std::string_view(contents).substr(1))) return false;
           open.pop_back();
           names.pop_back();
           continue;
@@ -200,7 +198,9 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
           n.type = Node::Type::Var;
           break;
       }
-      name = n.type == Node::Type::Var ? contents : trimSpace(contents.substr(1));
+      name = n.type == Node::Type::Var
+                 ? contents
+                 : std::string(ascii::TrimSpace(std::string_view(contents).substr(1)));
     }
     if (name.empty() || !setName(n, name)) return false;
     open.back()->push_back(std::move(n));
@@ -256,7 +256,7 @@ struct Renderer {
   void endLine(const std::string* nl) {
     bool blank = sectionOnLine;
     for (size_t i = lineStart; blank && i < out.size(); ++i) {
-      blank = out[i] == ' ' || out[i] == '\t';
+      blank = ascii::IsOws(out[i]);
     }
     if (blank) {
       out.resize(lineStart);
@@ -403,7 +403,8 @@ Result<std::string> Template::RenderToString(const kainjow::mustache::data& data
   return {std::move(buf), {}};
 }
 
-std::shared_ptr<const Template> compileTpl(const std::string& name, const std::string& path) {
+std::shared_ptr<const Template> compileTplForTest(const std::string& name,
+                                                  const std::string& path) {
   auto r = compile(name, path);
   if (r.err) fail(r.err);
   return r.value;

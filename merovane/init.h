@@ -102,9 +102,10 @@ extern std::shared_ptr<const Template> tplReportList;
 extern std::shared_ptr<const Template> tplReportShow;
 extern std::shared_ptr<const Template> tplReportEdit;
 
-// Compiles the built-in file `path` into a template named `name`. A file that cannot be read
-// or parsed ends the process with status 2, the error on standard error.
-std::shared_ptr<const Template> compileTpl(const std::string& name, const std::string& path);
+// For tests: compiles the built-in file `path` into a template named `name`. A file that
+// cannot be read or parsed ends the process with status 2, the error on standard error.
+std::shared_ptr<const Template> compileTplForTest(const std::string& name,
+                                                  const std::string& path);
 
 // Fills _bindata and tplFuncs, then compiles the four templates; the first error is returned
 // and nothing after it is done.

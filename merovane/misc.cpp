@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "logger/global.h"
 #include "merovane/init.h"
 
@@ -11,18 +12,10 @@ namespace merovane {
 
 namespace {
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "text/..." types from the host files get "; charset=utf-8" unless they name a charset.
 std::string withCharset(std::string_view type) {
   std::string t(type);
-  if (t.rfind("text/", 0) == 0 && asciiLower(t).find("charset=") == std::string::npos) {
+  if (t.rfind("text/", 0) == 0 && ascii::Lower(t).find("charset=") == std::string::npos) {
     t += "; charset=utf-8";
   }
   return t;
@@ -52,13 +45,13 @@ const std::vector<std::string> kHostMimeFiles = {
 
 std::string MimeTable::lookup(std::string_view ext) const {
   if (auto it = exact.find(std::string(ext)); it != exact.end()) return it->second;
-  if (auto it = lower.find(asciiLower(ext)); it != lower.end()) return it->second;
+  if (auto it = lower.find(ascii::Lower(ext)); it != lower.end()) return it->second;
   return {};
 }
 
 void MimeTable::set(std::string_view ext, std::string_view type) {
   exact[std::string(ext)] = std::string(type);
-  lower[asciiLower(ext)] = std::string(type);
+  lower[ascii::Lower(ext)] = std::string(type);
 }
 
 MimeTable loadMimeTable(const std::vector<std::string>& files) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace merovane::testing {
 
 struct ProcessResult {
@@ -152,27 +154,6 @@ class Child {
   int out_ = -1;
   bool reaped_ = false;
   std::string output_;
-};
-
-}  // namespace merovane::testing
-
-namespace merovane::testing {
-
-// A fresh folder under /tmp, removed with everything in it when the test is done.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/merovane-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace merovane::testing

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace merovane {
 
 namespace {
@@ -94,11 +96,10 @@ std::string Report::Identifier() {
     h ^= b;
     h *= 1099511628211ull;
   }
-  static const char digits[] = "0123456789abcdef";
   char buf[16];
   int n = 0;
   do {
-    buf[n++] = digits[h & 15];
+    buf[n++] = ascii::kLowerHex[h & 15];
     h >>= 4;
   } while (h != 0);
   Id.assign(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "kvstore/db.h"
 
 namespace merovane {
@@ -77,16 +79,14 @@ TEST(Report, TypesAndClasses) {
 class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/merovane-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
+    dir_.emplace();  // a fresh folder each time: ListOrder sets up again per case
+    path_ = dir_->file("store.db");
     Error err = store::Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
     store::Close();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   void insert(const std::string& name, const std::string& type = "table") {
@@ -103,7 +103,7 @@ class ReportStoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  std::optional<merovane::testing::TempDir> dir_;
   std::string path_;
 };
 

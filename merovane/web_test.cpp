@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/temp_dir.h"
 #include "http/form.h"
 #include "http/server.h"
 #include "http/testing.h"
@@ -179,7 +180,7 @@ class Web : public ::testing::Test {
     Error err = dial("");
     ASSERT_FALSE(err) << err.message();
     server_ = new http::Server(createRoutes().AsHandler());
-    err = server_->ListenOnFreePort("127.0.0.1");
+    err = server_->ListenOnFreePortForTest("127.0.0.1");
     ASSERT_FALSE(err) << err.message();
     port_ = server_->Port();
     serving_ = new std::thread([] { server_->Serve(); });
@@ -198,17 +199,13 @@ class Web : public ::testing::Test {
 
   void SetUp() override {
     store::Close();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("merovane_web_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    Error err = store::Open((dir_ / "store.db").string());
+    Error err = store::Open(dir_.file("store.db"));
     ASSERT_FALSE(err) << err.message();
     capture_->takeErrors();
   }
 
   void TearDown() override {
     store::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   Response get(const std::string& target) { return request(port_, "GET", target); }
@@ -220,8 +217,7 @@ class Web : public ::testing::Test {
   static inline http::Server* server_ = nullptr;
   static inline std::thread* serving_ = nullptr;
   static inline uint16_t port_ = 0;
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  merovane::testing::TempDir dir_;
 };
 
 // ---- failure tables ----------------------------------------------------------------------
@@ -232,7 +228,7 @@ TEST_F(Web, FailureTable) {
   PlantedReport planted("abc123", "planted", "table", "SELECT 1");
   ASSERT_FALSE(store::Insert(planted));
 
-  const std::string dbPath = (dir_ / "store.db").string();
+  const std::string dbPath = dir_.file("store.db");
   auto closeStore = [] { store::Close(); };
   auto reopenStore = [dbPath] { ASSERT_FALSE(store::Open(dbPath)); };
   auto failing = [](const char* name) {
@@ -435,7 +431,7 @@ TEST_F(Web, ListPageFollowsEverySave) {
   EXPECT_FALSE(contains(list(), entry));
 
   // Two new files, each with one report written by one commit: the same version number.
-  const std::string first = (dir_ / "first.db").string(), second = (dir_ / "second.db").string();
+  const std::string first = dir_.file("first.db"), second = dir_.file("second.db");
   std::vector<uint64_t> commits;
   for (const auto& [path, name] : {std::pair{first, "alpha"}, std::pair{second, "beta"}}) {
     store::Close();

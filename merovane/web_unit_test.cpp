@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bindata/streams.h"
+#include "common/temp_dir.h"
 #include "merovane/bindata.h"
 #include "merovane/handler.h"
 #include "merovane/init.h"
@@ -219,9 +220,8 @@ TEST(BindataRead, EveryBuiltinStreamReads) {
 
 TEST(BindataGen, SameSourcesGiveSameBytes) {
   const std::string gen = buildDir() + "/bindata/bindata_gen";
-  const auto dir = std::filesystem::temp_directory_path() / ("bindata_gen_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string a = (dir / "a.cpp").string(), b = (dir / "b.cpp").string();
+  const testing::TempDir dir;
+  const std::string a = dir.file("a.cpp"), b = dir.file("b.cpp");
   const std::string args = " " + sourceDir() +
                            " bindata/error.html bindata/assets/style.css bindata/report_show.html";
   ASSERT_EQ(std::system((gen + " " + a + args).c_str()), 0);
@@ -236,7 +236,6 @@ TEST(BindataGen, SameSourcesGiveSameBytes) {
   EXPECT_NE(built.find(ownStyle), std::string::npos);
   // A missing source fails.
   EXPECT_NE(std::system((gen + " " + a + " " + sourceDir() + " bindata/none.html 2>/dev/null").c_str()), 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MimeTypes, BuiltinTable) {
@@ -261,10 +260,9 @@ TEST(MimeTypes, BuiltinTable) {
 }
 
 TEST(MimeTypes, HostFilesOverlayInOrder) {
-  const auto dir = std::filesystem::temp_directory_path() / ("mime_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string first = (dir / "first.types").string();
-  const std::string second = (dir / "second.types").string();
+  const testing::TempDir dir;
+  const std::string first = dir.file("first.types");
+  const std::string second = dir.file("second.types");
   std::ofstream(first) << "# comment line\n"
                           "text/javascript js mjs\n"
                           "application/x-single\n"
@@ -276,7 +274,7 @@ TEST(MimeTypes, HostFilesOverlayInOrder) {
                           "\n";
   std::ofstream(second) << "text/css css\n"
                            "application/x-later js\n";
-  MimeTable t = loadMimeTable({first, (dir / "absent.types").string(), second});
+  MimeTable t = loadMimeTable({first, dir.file("absent.types"), second});
   struct Case {
     const char* ext;
     const char* type;
@@ -298,7 +296,6 @@ TEST(MimeTypes, HostFilesOverlayInOrder) {
     SCOPED_TRACE(c.ext);
     EXPECT_EQ(t.lookup(c.ext), c.type);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MimeTypes, GuessByPath) {
@@ -341,10 +338,26 @@ TEST(Templates, ParseErrorsNameTemplateAndLine) {
   EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>").err);
 }
 
+// The node type of compiled templates belongs to init.cpp alone: the library exports no symbol
+// that names merovane::Node, which another file's type of that name would silently clash with.
+TEST(Templates, NodeTypeHasNoExternalLinkage) {
+  const std::string lib = buildDir() + "/merovane/libmerovane_web.a";
+  ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
+  const std::string cmd = "nm -C --defined-only --extern-only " + lib + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string symbols;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) symbols.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << cmd;
+  ASSERT_NE(symbols.find("merovane::Template::"), std::string::npos) << "nm listed nothing of " << lib;
+  EXPECT_EQ(symbols.find("merovane::Node"), std::string::npos);
+}
+
 TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   initBindata();
-  EXPECT_EXIT(compileTpl("report_x", "bindata/report_x.html"), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html"), ::testing::ExitedWithCode(2),
               "Asset bindata/report_x.html not found");
 }
 
@@ -368,8 +381,8 @@ TEST_F(WebUnit, EscapingAndFunctionMap) {
 
 TEST_F(WebUnit, ListPageRendersReportsInOrder) {
   kainjow::mustache::data reports{kainjow::mustache::data::type::list};
-  reports.push_back(reportView(Report("1f", "A<1>", "ratio", "q")));
-  reports.push_back(reportView(Report("2e", "b", "nope", "q")));
+  reports.push_back(reportViewForTest(Report("1f", "A<1>", "ratio", "q")));
+  reports.push_back(reportViewForTest(Report("2e", "b", "nope", "q")));
   kainjow::mustache::data d;
   d.set("Reports", reports);
   auto page = tplReportList->RenderToString(d);

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,6 +28,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/ascii.h"
+#include "common/mutex.h"
+
 namespace merovane::pg {
 
 namespace asio = boost::asio;
@@ -40,23 +41,11 @@ namespace {
 
 const char kTag[] = "pq: ";
 
-std::string trimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A client encoding name as the server compares them: letters and digits, lower-cased.
 bool isUtf8Encoding(std::string_view name) {
   std::string n;
   for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c)))
-      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ascii::IsAlpha(c) || ascii::IsDigit(c)) n += ascii::ToLower(c);
   return n == "utf8" || n == "unicode";
 }
 
@@ -66,7 +55,7 @@ bool isIsoMdy(std::string_view value) {
   std::string token;
   auto flush = [&]() -> bool {
     if (token.empty()) return true;
-    std::string t = lower(token);
+    std::string t = ascii::Lower(token);
     token.clear();
     if (t == "iso") {
       iso = true;
@@ -75,7 +64,7 @@ bool isIsoMdy(std::string_view value) {
     return t == "mdy" || t == "us" || t == "noneuropean" || t == "noneuro";
   };
   for (char c : value) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+    if (c == ',' || ascii::IsSpace(c)) {
       if (!flush()) return false;
     } else {
       token += c;
@@ -95,7 +84,7 @@ std::vector<std::string> splitOptions(std::string_view s) {
     if (c == '\\' && i + 1 < s.size()) {
       cur += s[++i];
       have = true;
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
+    } else if (ascii::IsSpace(c)) {
       if (have) words.push_back(cur);
       cur.clear();
       have = false;
@@ -175,7 +164,7 @@ Result<Settings> buildSettings(const std::string& conninfo) {
       continue;
     }
     size_t eq = setting.find('=');
-    std::string name = lower(setting.substr(0, eq));
+    std::string name = ascii::Lower(setting.substr(0, eq));
     for (char& c : name)
       if (c == '-') c = '_';
     std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
@@ -203,7 +192,7 @@ Result<Settings> buildSettings(const std::string& conninfo) {
 }
 
 std::string errorOf(PGconn* pg) {
-  std::string msg = trimRight(PQerrorMessage(pg));
+  std::string msg(ascii::TrimRightSpace(PQerrorMessage(pg)));
   if (msg.empty()) msg = "connection failed";
   return kTag + msg;
 }
@@ -211,7 +200,7 @@ std::string errorOf(PGconn* pg) {
 std::string errorOf(const PGresult* res) {
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   if (primary != nullptr && *primary != '\0') return std::string(kTag) + primary;
-  std::string msg = trimRight(PQresultErrorMessage(res));
+  std::string msg(ascii::TrimRightSpace(PQresultErrorMessage(res)));
   if (msg.empty()) msg = "unexpected result status " + std::string(PQresStatus(PQresultStatus(res)));
   return kTag + msg;
 }
@@ -226,9 +215,9 @@ struct WatchedSocket;
 
 // What a SocketWatches service shares with the connections registered through it.
 struct WatchSet {
-  std::mutex mu;
-  bool alive = true;                     // guarded by mu: false once the io_context shut down
-  std::vector<WatchedSocket*> sockets;   // guarded by mu
+  Mutex mu;
+  bool alive MEROVANE_GUARDED_BY(mu) = true;  // false once the io_context shut down
+  std::vector<WatchedSocket*> sockets MEROVANE_GUARDED_BY(mu);
 };
 
 // A connection's registration.
@@ -250,7 +239,7 @@ struct WatchedSocket {
     // The set (and its mutex) may be the last reference left once its io_context ended:
     // kept alive until the lock is given back.
     const std::shared_ptr<WatchSet> s = std::move(set);
-    std::lock_guard<std::mutex> l(s->mu);
+    MutexLock l(s->mu);
     if (sock) {
       sock->release();
       sock.reset();
@@ -271,7 +260,7 @@ class SocketWatches : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::lock_guard<std::mutex> l(set_->mu);
+    MutexLock l(set_->mu);
     set_->alive = false;
     for (WatchedSocket* w : set_->sockets) {
       if (w->sock) {
@@ -405,12 +394,13 @@ struct Pool::Impl {
   std::vector<const char*> keyPtrs, valuePtrs;
   PoolOptions opts;
 
-  std::mutex mu;
-  std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu
-  int open = 0;                            // guarded by mu
-  std::deque<Waiter> waiters;              // guarded by mu
-  std::vector<Conn*> busy;                 // guarded by mu: connections running a statement
-  bool closed = false;                     // guarded by mu
+  // Also guards the fields of every Abandon (the analysis cannot name that lock there).
+  Mutex mu;
+  std::deque<std::unique_ptr<Conn>> idle MEROVANE_GUARDED_BY(mu);
+  int open MEROVANE_GUARDED_BY(mu) = 0;
+  std::deque<Waiter> waiters MEROVANE_GUARDED_BY(mu);
+  std::vector<Conn*> busy MEROVANE_GUARDED_BY(mu);  // connections running a statement
+  bool closed MEROVANE_GUARDED_BY(mu) = false;
 
   // Sends the cancel requests of abandoned queries, one at a time: PQcancel opens a
   // connection to the server and waits until the server closes it.
@@ -451,7 +441,7 @@ struct Pool::Impl {
     boost::system::error_code ec;
     sock.assign(PQsocket(c.pg), ec);
     if (ec) return nullptr;
-    std::lock_guard<std::mutex> l(set->mu);
+    MutexLock l(set->mu);
     if (!set->alive) {
       sock.release();
       return nullptr;
@@ -551,8 +541,8 @@ struct Pool::Impl {
     co_return OpenResult{std::move(conn), {}};
   }
 
-  // Hands freed capacity to waiters, oldest first. Requires mu.
-  void openForWaitersLocked() {
+  // Hands freed capacity to waiters, oldest first.
+  void openForWaitersLocked() MEROVANE_REQUIRES(mu) {
     while (!waiters.empty() && open < opts.maxOpen) {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
@@ -566,7 +556,7 @@ struct Pool::Impl {
     std::unique_ptr<Conn> drop;
     std::optional<Waiter> handOver;  // receives c once mu is given back
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
         *it = busy.back();  // order does not matter
         busy.pop_back();
@@ -599,7 +589,7 @@ struct Pool::Impl {
   void discard(std::unique_ptr<Conn> c) {
     std::shared_ptr<PGcancel> running;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (c) {
         if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
           *it = busy.back();
@@ -625,7 +615,7 @@ struct Pool::Impl {
       // A request that fails leaves the statement to end on its own.
       PQcancel(handle.get(), buf, sizeof buf);
       if (!st) return;
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       st->cancel = Abandon::Cancel::kSent;
       if (st->wakeFd >= 0) {
         const std::uint64_t one = 1;
@@ -640,7 +630,7 @@ struct Pool::Impl {
     std::optional<Waiter> dequeued;
     std::shared_ptr<PGcancel> running;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       st->requested = true;
       auto it = std::find_if(waiters.begin(), waiters.end(),
                              [&](const Waiter& w) { return w.owner == st.get(); });
@@ -670,7 +660,7 @@ struct Pool::Impl {
     if (fd < 0) co_return false;
     bool wait = false;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (st.cancel == Abandon::Cancel::kSending) {
         st.wakeFd = fd;  // st closes it
         wait = true;
@@ -705,7 +695,7 @@ struct Pool::Impl {
     enum { kTook, kOpen, kWait, kClosed, kAbandoned } step;
     std::unique_ptr<Conn> took;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (closed) {
         step = kClosed;
       } else if (st != nullptr && st->requested) {
@@ -734,7 +724,7 @@ struct Pool::Impl {
         [this, alwaysNew, st](auto handler) {
           using Handler = decltype(handler);
           auto h = std::make_shared<Handler>(std::move(handler));
-          std::lock_guard<std::mutex> l(mu);
+          MutexLock l(mu);
           if (closed || (st != nullptr && st->requested)) {
             auto hex = asio::get_associated_executor(*h);
             asio::post(hex, Resume<Handler>{h, Grant{Lease(), closed, !closed}});
@@ -761,7 +751,7 @@ struct Pool::Impl {
       // Abandoned after it was given the right to open a connection: the place goes back.
       bool gone;
       {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(mu);
         gone = st->requested;
       }
       if (gone) {
@@ -902,7 +892,7 @@ struct Pool::Impl {
       }
       bool gone = false;
       {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(mu);
         if (st && st->requested) {
           gone = true;
         } else {
@@ -926,7 +916,7 @@ struct Pool::Impl {
         // query's statement first, and that statement would be the one cancelled.
         bool sending;
         {
-          std::lock_guard<std::mutex> l(mu);
+          MutexLock l(mu);
           st->running.reset();
           sending = st->cancel == Abandon::Cancel::kSending;
         }
@@ -935,7 +925,7 @@ struct Pool::Impl {
       release(std::move(c.value), a.broken);
       out = std::move(a.result);
       if (!a.broken) break;
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (closed || (st && st->requested)) break;  // an abandoned statement is not sent again
     }
     onStop.reset();  // mu is not held: the callback may be running and take it
@@ -946,7 +936,7 @@ struct Pool::Impl {
     std::deque<std::unique_ptr<Conn>> drop;
     std::vector<std::shared_ptr<PGcancel>> running;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (closed) return;
       closed = true;
       while (!waiters.empty()) {
@@ -1016,7 +1006,7 @@ Error Pool::ping() {
 }
 
 PoolStats Pool::stats() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   return PoolStats{impl_->open, static_cast<int>(impl_->idle.size()),
                    static_cast<int>(impl_->waiters.size())};
 }

@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/mutex.h"
 #include "pg/pool.h"
 
 namespace merovane::pg {
@@ -35,34 +34,40 @@ class Collector {
   explicit Collector(int expected) : expected_(expected) {}
   std::function<void(Result<Rows>)> callback() {
     return [this](Result<Rows> r) {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       results_.push_back(std::move(r));
-      if (static_cast<int>(results_.size()) == expected_) cv_.notify_all();
+      if (static_cast<int>(results_.size()) == expected_) cv_.NotifyAll();
     };
   }
   void wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return static_cast<int>(results_.size()) >= expected_; });
+    MutexLock l(mu_);
+    while (static_cast<int>(results_.size()) < expected_) cv_.Wait(l);
   }
   // Like wait, giving up after timeout; true when every result came.
   bool waitFor(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return static_cast<int>(results_.size()) >= expected_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock l(mu_);
+    while (static_cast<int>(results_.size()) < expected_) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      cv_.WaitFor(l, left);
+    }
+    return true;
   }
   int count() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return static_cast<int>(results_.size());
   }
   std::vector<Result<Rows>> take() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return std::move(results_);
   }
 
  private:
   const int expected_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Result<Rows>> results_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Result<Rows>> results_ MEROVANE_GUARDED_BY(mu_);
 };
 
 // Starts a query on ioc, abandoned when stop is requested on abandoned; cb receives its

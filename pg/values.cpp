@@ -12,6 +12,7 @@
 
 #include <date/tz.h>
 
+#include "common/ascii.h"
 #include "pg/pool.h"
 #include "text/quote.h"
 
@@ -175,8 +176,6 @@ void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
   if (zc.offset == offset) v.label = zc.label;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Two digits at s[i], known to be digits.
 int two(std::string_view s, size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
 
@@ -194,7 +193,7 @@ bool readDateAndClock(std::string_view s, int64_t& year, int& month, int& day, C
   const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
   const unsigned seps = static_cast<unsigned>(_mm_movemask_epi8(sep));
   if ((digits | kSeparators) != 0xFFFF || (seps & kSeparators) != kSeparators) return false;
-  if (s[16] != ':' || !isDigit(s[17]) || !isDigit(s[18])) return false;
+  if (s[16] != ':' || !ascii::IsDigit(s[17]) || !ascii::IsDigit(s[18])) return false;
   alignas(16) uint8_t b[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(b), d);
   year = b[0] * 1000 + b[1] * 100 + b[2] * 10 + b[3];
@@ -209,7 +208,7 @@ bool readDateAndClock(std::string_view s, int64_t& year, int& month, int& day, C
 bool readDateAndClock(std::string_view s, int64_t& year, int& month, int& day, Clock& t) {
   if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
   for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!isDigit(s[k])) return false;
+    if (!ascii::IsDigit(s[k])) return false;
   year = two(s, 0) * 100 + two(s, 2);
   month = two(s, 5);
   day = two(s, 8);
@@ -230,7 +229,7 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
   if (type == kDate) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
     for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
-      if (!isDigit(s[k])) return false;
+      if (!ascii::IsDigit(s[k])) return false;
     year = two(s, 0) * 100 + two(s, 2);
     month = two(s, 5);
     day = two(s, 8);
@@ -241,21 +240,21 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
       ++i;
       const size_t start = i;
       int32_t v = 0;
-      while (i < s.size() && isDigit(s[i]) && i - start < 9) v = v * 10 + (s[i++] - '0');
-      if (i == start || (i < s.size() && isDigit(s[i]))) return false;
+      while (i < s.size() && ascii::IsDigit(s[i]) && i - start < 9) v = v * 10 + (s[i++] - '0');
+      if (i == start || (i < s.size() && ascii::IsDigit(s[i]))) return false;
       for (size_t k = i - start; k < 9; ++k) v *= 10;
       t.nsec = v;
     }
     if (t.hour > 24 || t.minute > 59 || t.second > 60) return false;
     if (type == kTimestamptz) {
-      if (i + 3 > s.size() || (s[i] != '+' && s[i] != '-') || !isDigit(s[i + 1]) ||
-          !isDigit(s[i + 2]))
+      if (i + 3 > s.size() || (s[i] != '+' && s[i] != '-') || !ascii::IsDigit(s[i + 1]) ||
+          !ascii::IsDigit(s[i + 2]))
         return false;
       const int sign = s[i] == '+' ? 1 : -1;
       int32_t off = two(s, i + 1) * 3600;
       i += 3;
       if (i < s.size() && s[i] == ':') {
-        if (i + 3 > s.size() || !isDigit(s[i + 1]) || !isDigit(s[i + 2])) return false;
+        if (i + 3 > s.size() || !ascii::IsDigit(s[i + 1]) || !ascii::IsDigit(s[i + 2])) return false;
         off += two(s, i + 1) * 60;
         i += 3;
       }
@@ -333,22 +332,16 @@ Error decodeTimeOfDay(Oid type, std::string_view s, Value& out) {
   return {};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes into out, which is cleared first.
 Error decodeBytea(std::string_view s, std::string& out) {
   out.clear();
   if (s.substr(0, 2) == "\\x") {
-    s.remove_prefix(2);
-    if (s.size() % 2 != 0) return badValue("bytea", s);
-    out.reserve(s.size() / 2);
-    for (size_t i = 0; i < s.size(); i += 2) {
-      int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    // The error quotes the value as received, prefix included.
+    const std::string_view hex = s.substr(2);
+    if (hex.size() % 2 != 0) return badValue("bytea", s);
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int hi = ascii::HexValue(hex[i]), lo = ascii::HexValue(hex[i + 1]);
       if (hi < 0 || lo < 0) return badValue("bytea", s);
       out += static_cast<char>(hi * 16 + lo);
     }
@@ -443,7 +436,7 @@ Error decodeInto(Oid type, std::string_view s, detail::ZoneCache& zc, bool bytes
 
 }  // namespace
 
-Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZone) {
+Result<Value> decodeValueForTest(Oid type, std::string_view s, std::string_view timeZone) {
   Result<Value> r;
   detail::ZoneCache zc;
   zc.name = timeZone;
@@ -453,7 +446,7 @@ Result<Value> decodeValue(Oid type, std::string_view s, std::string_view timeZon
 }
 
 namespace detail {
-Result<Value> decodeTimeGeneral(Oid type, std::string_view s, std::string_view timeZone) {
+Result<Value> decodeTimeGeneralForTest(Oid type, std::string_view s, std::string_view timeZone) {
   Result<Value> r;
   ZoneCache zc;
   zc.name = timeZone;
@@ -462,11 +455,6 @@ Result<Value> decodeTimeGeneral(Oid type, std::string_view s, std::string_view t
   return r;
 }
 }  // namespace detail
-
-Result<Value> valueAt(const Rows& rows, int r, int c) {
-  if (rows.isNull(r, c)) return {text::Null{}, {}};
-  return decodeValue(rows.columnType(c), rows.text(r, c), rows.timeZone());
-}
 
 Decoder::Decoder(const Rows& rows, bool bytesAsText)
     : rows_(rows), bytesAsText_(bytesAsText) {

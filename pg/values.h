@@ -36,16 +36,15 @@ enum TypeOid : Oid {
   kTimetz = 1266,
 };
 
+// For tests (the service reads through Decoder): the value of one column text.
 // boolean, integers, real (read at single precision), double, date/timestamp (zone without
 // name at offset 0), timestamptz (placed in timeZone when the time-zone database knows it
 // with the same offset, else a zone without name at the offset sent), time (0000-01-01 UTC),
 // timetz (0000-01-01 at the offset sent), bytea (hex or escape form, decoded), infinite dates
 // and every other type as a byte string of the text.
-Result<text::Value> decodeValue(Oid type, std::string_view s, std::string_view timeZone);
+Result<text::Value> decodeValueForTest(Oid type, std::string_view s, std::string_view timeZone);
 
-// The value at row r, column c of rows (null for SQL NULL).
 class Rows;
-Result<text::Value> valueAt(const Rows& rows, int r, int c);
 
 namespace detail {
 // The time-zone database's entry for a zone name, and the span of instants around the last
@@ -60,12 +59,15 @@ struct ZoneCache {
   const text::ZoneLabel* label = nullptr;  // the zone's name and abbreviation in the span
 };
 
-// decodeValue of a date, timestamp or timestamptz through the reader for every form the
-// server may send, without the quicker reading of the usual forms, which must agree with it.
-Result<text::Value> decodeTimeGeneral(Oid type, std::string_view s, std::string_view timeZone);
+// For tests: decodeValueForTest of a date, timestamp or timestamptz through the reader for
+// every form the server may send, without the quicker reading of the usual forms, which must
+// agree with it.
+Result<text::Value> decodeTimeGeneralForTest(Oid type, std::string_view s,
+                                             std::string_view timeZone);
 }  // namespace detail
 
-// Reads the values of one set of rows, as valueAt does, into values owned by the caller.
+// Reads the values of one set of rows, as decodeValueForTest does, into values owned by the
+// caller.
 // The connection's time zone is looked up once, and what the time-zone database says about
 // one instant is reused for the following instants that fall into the same span. When
 // bytesAsText is set, every byte string is delivered as text (std::string) with the same

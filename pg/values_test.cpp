@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "text/quote.h"
+
 namespace merovane::pg {
 namespace {
 
@@ -55,11 +57,11 @@ TEST(DecodeValue, TextForms) {
       {25, "", "", Bytes{""}},
   };
   for (const auto& c : cases) {
-    auto r = decodeValue(c.type, c.in, c.zone);
+    auto r = decodeValueForTest(c.type, c.in, c.zone);
     EXPECT_FALSE(r.err) << c.in << ": " << r.err.message();
     EXPECT_EQ(r.value, c.want) << c.in << " gave " << text::formatValue(r.value);
   }
-  auto nan = decodeValue(kFloat4, "NaN", "");
+  auto nan = decodeValueForTest(kFloat4, "NaN", "");
   ASSERT_TRUE(std::holds_alternative<double>(nan.value));
   EXPECT_TRUE(std::isnan(std::get<double>(nan.value)));
 }
@@ -91,9 +93,12 @@ TEST(DecodeValue, MalformedTextIsAnError) {
       {kBytea, "abc\\"},
   };
   for (const auto& c : cases) {
-    auto r = decodeValue(c.type, c.in, "UTC");
+    auto r = decodeValueForTest(c.type, c.in, "UTC");
     EXPECT_TRUE(r.err) << c.in << " gave " << text::formatValue(r.value);
     EXPECT_EQ(r.err.message().rfind("pq: cannot read ", 0), 0u) << r.err.message();
+    // The message quotes the whole value as the server sent it.
+    const std::string quoted = " value " + text::quote(c.in);
+    EXPECT_TRUE(r.err.message().ends_with(quoted)) << r.err.message() << " should end with" << quoted;
   }
 }
 
@@ -114,8 +119,8 @@ TEST(DecodeValue, UsualTimeFormsAgreeWithTheGeneralReader) {
   const char bytes[] = {'0', '1', '5', '9', '/', ':', '-', '+', '.', ' ', 'B', '\0', '\x80', '\xFF'};
   auto same = [&](Oid type, const std::string& in) {
     for (const char* zone : {"UTC", "Europe/Berlin"}) {
-      auto got = decodeValue(type, in, zone);
-      auto want = detail::decodeTimeGeneral(type, in, zone);
+      auto got = decodeValueForTest(type, in, zone);
+      auto want = detail::decodeTimeGeneralForTest(type, in, zone);
       EXPECT_EQ(got.err.message(), want.err.message()) << in;
       EXPECT_EQ(got.value, want.value) << in << " gave " << text::formatValue(got.value);
     }

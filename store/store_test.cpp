@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "kvstore/db.h"
 
 namespace merovane::store {
@@ -61,16 +62,13 @@ std::string readFile(const std::string& path) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/merovane-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/store.db";
     Error err = Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
     Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs fn on the file through the key/value store directly, with the model store closed.
@@ -97,6 +95,7 @@ class StoreTest : public ::testing::Test {
     return exists;
   }
 
+  merovane::testing::TempDir tmp_;  // removed with its files after the test
   std::string dir_;
   std::string path_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/ascii.h"
+
 namespace merovane::text {
 namespace {
 
@@ -202,8 +204,7 @@ Decoded decode(std::string_view s, std::size_t i) {
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += ascii::kLowerHex[(v >> shift) & 0xF];
 }
 
 }  // namespace

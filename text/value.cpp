@@ -5,23 +5,19 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.h"
+#include "common/mutex.h"
+#include "common/overloaded.h"
+
 namespace merovane::text {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -181,8 +177,6 @@ char* putDateTime(char* p, const Civil& c, char separator) {
 // Room for a date and time (50 bytes) and two numeric zones with their separators.
 constexpr size_t kTimeBuffer = 80;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendBase64(std::string& out, std::string_view s) {
   static constexpr char tbl[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -267,19 +261,28 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+namespace {
+
+// Every label handed out so far, by zone name and abbreviation.
+struct ZoneLabels {
+  Mutex mu;
+  std::map<std::pair<std::string, std::string>, ZoneLabel> labels MEROVANE_GUARDED_BY(mu);
+};
+
+}  // namespace
+
 // The labels live in a table that is never freed, so that a Time may outlive anything; each
 // thread remembers the label it asked for last, which is nearly always the one it asks again.
 const ZoneLabel* zoneLabel(std::string_view zone, std::string_view abbrev) {
   if (zone.empty() && abbrev.empty()) return nullptr;
   thread_local const ZoneLabel* last = nullptr;
   if (last != nullptr && last->zone == zone && last->abbrev == abbrev) return last;
-  static std::mutex mu;
-  static auto* labels = new std::map<std::pair<std::string, std::string>, ZoneLabel>;  // guarded by mu
-  std::lock_guard<std::mutex> lock(mu);
+  static auto* table = new ZoneLabels;
+  MutexLock lock(table->mu);
   auto key = std::make_pair(std::string(zone), std::string(abbrev));
-  auto it = labels->find(key);
-  if (it == labels->end()) {
-    it = labels->emplace(key, ZoneLabel{key.first, key.second}).first;
+  auto it = table->labels.find(key);
+  if (it == table->labels.end()) {
+    it = table->labels.emplace(key, ZoneLabel{key.first, key.second}).first;
   }
   last = &it->second;
   return last;
@@ -395,7 +398,7 @@ void appendTime(std::string& out, const Time& t) {
   out.append(buf, p - buf);
 }
 
-std::string formatTime(const Time& t) {
+std::string formatTimeForTest(const Time& t) {
   std::string out;
   appendTime(out, t);
   return out;
@@ -500,7 +503,7 @@ inline const char* escapeBlock(std::string& out, const char* run, const char* ba
 }  // namespace
 
 namespace detail {
-void appendHtmlEscapedScalar(std::string& out, std::string_view s) {
+void appendHtmlEscapedScalarForTest(std::string& out, std::string_view s) {
   appendHtmlEscapedBytes(out, s.data(), s.data() + s.size());
 }
 }  // namespace detail
@@ -554,8 +557,8 @@ void appendJsonString(std::string& out, std::string_view s) {
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            out += ascii::kLowerHex[b >> 4];
+            out += ascii::kLowerHex[b & 15];
           } else {
             out += static_cast<char>(b);
           }
@@ -602,7 +605,7 @@ void appendRfc3339(std::string& out, const Time& t, const Civil& c) {
 
 }  // namespace
 
-Result<std::string> formatRfc3339(const Time& t) {
+Result<std::string> formatRfc3339ForTest(const Time& t) {
   const Civil c = civil(t);
   if (c.year < 0 || c.year > 9999) return {{}, yearOutOfRange()};
   std::string out;

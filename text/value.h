@@ -81,11 +81,12 @@ Civil civil(const Time& t);
 // exponent digits) when the decimal exponent is below -4 or at least 6: 1e+06, 100000,
 // 1e-05, 0.0001; NaN, +Inf, -Inf.
 std::string formatFloat(double d);
+// For tests: the text form of a time that formatValue writes.
 // "2006-01-02 15:04:05.999999999 -0700 MST": the fraction without trailing zeros (none when
 // zero), then the offset, then the abbreviation or, for a zone without name, the offset again.
-std::string formatTime(const Time& t);
+std::string formatTimeForTest(const Time& t);
 // The text form of a value in HTML pages (before escaping): "<nil>", true/false, decimal
-// integers, formatFloat, the text itself (byte strings too), formatTime.
+// integers, formatFloat, the text itself (byte strings too), times in the form above.
 std::string formatValue(const Value& v);
 // The same three forms, appended to out.
 void appendFloat(std::string& out, double d);
@@ -97,8 +98,8 @@ void appendValue(std::string& out, const Value& v);
 std::string htmlEscape(std::string_view s);
 void appendHtmlEscaped(std::string& out, std::string_view s);
 namespace detail {
-// The byte-at-a-time form of appendHtmlEscaped, which the faster form must match.
-void appendHtmlEscapedScalar(std::string& out, std::string_view s);
+// For tests: the byte-at-a-time form of appendHtmlEscaped, which the faster form must match.
+void appendHtmlEscapedScalarForTest(std::string& out, std::string_view s);
 }  // namespace detail
 // htmlEscape(formatValue(v)).
 std::string htmlValue(const Value& v);
@@ -111,9 +112,9 @@ size_t utf8Length(std::string_view s, size_t i, uint32_t& cp);
 // JSON string with HTML-safe escapes: \" \\ \n \r \t, other controls and < > & as \u00XX,
 // U+2028/U+2029 as \u2028/\u2029, each invalid UTF-8 byte as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
-// RFC 3339 with the fraction's trailing zeros removed and "Z" for offset zero:
+// For tests: RFC 3339 with the fraction's trailing zeros removed and "Z" for offset zero:
 // 2015-08-07T10:30:00Z, 2015-08-07T10:30:00.5+02:00. Fails for years outside 0 to 9999.
-Result<std::string> formatRfc3339(const Time& t);
+Result<std::string> formatRfc3339ForTest(const Time& t);
 // Appends the JSON of one value: null, true/false, integers, doubles in formatFloat's form,
 // strings, byte strings as base64 strings, times as RFC 3339 strings. Fails (appending
 // nothing useful) for NaN and infinities ("json: unsupported value: NaN") and for times

@@ -125,7 +125,7 @@ TEST(FormatTime, FractionWithoutTrailingZeros) {
       std::string frac = std::to_string(nsec);
       frac.insert(0, 9 - frac.size(), '0');
       while (frac.back() == '0') frac.pop_back();
-      EXPECT_EQ(formatTime(makeTime(2015, 8, 7, 10, 30, 0, nsec, 0)),
+      EXPECT_EQ(formatTimeForTest(makeTime(2015, 8, 7, 10, 30, 0, nsec, 0)),
                 "2015-08-07 10:30:00." + frac + " +0000 +0000")
           << nsec;
     }
@@ -148,7 +148,7 @@ TEST(FormatTime, HtmlForm) {
       {makeTime(-43, 3, 15, 0, 0, 0, 0, 0), "-0043-03-15 00:00:00 +0000 +0000"},
       {makeTime(10000, 1, 1, 0, 0, 0, 0, 0), "10000-01-01 00:00:00 +0000 +0000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatTime(c.t), c.want);
+  for (const auto& c : cases) EXPECT_EQ(formatTimeForTest(c.t), c.want);
 }
 
 TEST(HtmlEscape, Characters) {
@@ -194,7 +194,7 @@ void expectBothForms(const std::string& in) {
   const std::string want = "pre" + escapedByByte(in);
   std::string fast = "pre", scalar = "pre";
   appendHtmlEscaped(fast, in);
-  detail::appendHtmlEscapedScalar(scalar, in);
+  detail::appendHtmlEscapedScalarForTest(scalar, in);
   EXPECT_EQ(fast, want) << testing::PrintToString(in);
   EXPECT_EQ(scalar, want) << testing::PrintToString(in);
 }
@@ -351,9 +351,9 @@ TEST(Rfc3339, Times) {
       {makeTime(-1, 12, 31, 0, 0, 0, 0, 0), nullptr},
   };
   for (const auto& c : cases) {
-    auto r = formatRfc3339(c.t);
+    auto r = formatRfc3339ForTest(c.t);
     if (c.want == nullptr) {
-      EXPECT_TRUE(r.err) << formatTime(c.t);
+      EXPECT_TRUE(r.err) << formatTimeForTest(c.t);
       EXPECT_NE(r.err.message().find("year outside of range [0,9999]"), std::string::npos);
     } else {
       EXPECT_FALSE(r.err) << r.err.message();

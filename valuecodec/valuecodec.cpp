@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace merovane::valuecodec {
 
@@ -70,15 +71,24 @@ void putString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+namespace {
+
+// The type ids assigned so far, by type name.
+struct TypeIds {
+  Mutex mu;
+  std::map<std::string, int64_t, std::less<>> ids MEROVANE_GUARDED_BY(mu);
+  int64_t next MEROVANE_GUARDED_BY(mu) = kFirstUserId + 1;
+};
+
+}  // namespace
+
 int64_t typeIdFor(std::string_view typeName) {
-  static std::mutex mu;
-  static std::map<std::string, int64_t, std::less<>> ids;  // guarded by mu
-  static int64_t next = kFirstUserId + 1;                   // guarded by mu
-  std::lock_guard lock(mu);
-  auto it = ids.find(typeName);
-  if (it != ids.end()) return it->second;
-  int64_t id = next++;
-  ids.emplace(std::string(typeName), id);
+  static TypeIds t;
+  MutexLock lock(t.mu);
+  auto it = t.ids.find(typeName);
+  if (it != t.ids.end()) return it->second;
+  int64_t id = t.next++;
+  t.ids.emplace(std::string(typeName), id);
   return id;
 }
 
