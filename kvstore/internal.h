@@ -131,7 +131,7 @@ class Freelist {
   std::vector<uint64_t> All() const;
   // Writes flags, count and ids into a page buffer.
   void Write(uint8_t* page) const;
-  const std::vector<uint64_t>& ids() const { return ids_; }
+  const std::vector<uint64_t>& ids() const { return ids_; }  // the free ids, for tests
 
  private:
   std::vector<uint64_t> ids_;                           // sorted free ids
