@@ -4,19 +4,18 @@
 #include <functional>
 
 #include "kvstore/internal.h"
+#include "kvstore/tx_internal.h"
 
 namespace merovane::kvstore {
+
+using namespace layout;
 
 namespace {
 
 class Checker {
  public:
-  Checker(Tx& tx, size_t max) : max_(max) {
-    meta_ = Impl::meta(tx);
-    P_ = Impl::page_size(tx);
-    data_ = Impl::data(tx);
-    limit_ = Impl::page_limit(tx);
-  }
+  Checker(const TxImpl& tx, size_t max)
+      : max_(max), meta_(tx.meta_), page_size_(tx.db_->page_size_), data_(tx.map_->data), limit_(tx.page_limit_) {}
 
   std::vector<std::string> Run() {
     if (meta_.pgid > limit_) {
@@ -56,7 +55,7 @@ class Checker {
     return ok;
   }
 
-  const uint8_t* PageAt(uint64_t id) const { return data_ + id * P_; }
+  const uint8_t* PageAt(uint64_t id) const { return data_ + id * page_size_; }
 
   void CheckFreelist() {
     uint64_t id = meta_.freelist;
@@ -65,11 +64,11 @@ class Checker {
       return;
     }
     const uint8_t* p = PageAt(id);
-    uint64_t overflow = Load32(p + 12);
-    if (Load64(p) != id) Problem(PageError(id, "header names page " + std::to_string(Load64(p))));
+    uint64_t overflow = Load32(p + kPageOverflow);
+    if (Load64(p + kPageId) != id) Problem(PageError(id, "header names page " + std::to_string(Load64(p + kPageId))));
     if (!Mark(id, overflow, "free list")) return;
     std::vector<uint64_t> ids;
-    if (Error err = ReadFreelistIds(p, (overflow + 1) * P_, id, &ids)) {
+    if (Error err = ReadFreelistIds(p, (overflow + 1) * page_size_, id, &ids)) {
       Problem(err.message());
       return;
     }
@@ -100,10 +99,10 @@ class Checker {
         return;
       }
       const uint8_t* p = PageAt(id);
-      uint64_t overflow = Load32(p + 12);
-      if (Load64(p) != id) Problem(PageError(id, "header names page " + std::to_string(Load64(p))));
+      uint64_t overflow = Load32(p + kPageOverflow);
+      if (Load64(p + kPageId) != id) Problem(PageError(id, "header names page " + std::to_string(Load64(p + kPageId))));
       if (!Mark(id, overflow, "tree")) return;
-      if (Error err = MakeTreeView(p, (overflow + 1) * P_, id, &v)) {
+      if (Error err = MakeTreeView(p, (overflow + 1) * page_size_, id, &v)) {
         Problem(err.message() + " in " + where);
         return;
       }
@@ -136,7 +135,7 @@ class Checker {
           continue;
         }
         auto p = reinterpret_cast<const uint8_t*>(in.value.data());
-        uint64_t root = Load64(p);
+        uint64_t root = Load64(p + kBucketRoot);
         if (root != 0) {
           if (in.value.size() != kBucketHeaderSize)
             Problem(PageError(id, "bucket " + name + " has a page root and a longer value"));
@@ -152,7 +151,7 @@ class Checker {
           Problem("inline bucket " + name + " holds a branch page");
           continue;
         }
-        if (in.value.size() - kBucketHeaderSize > P_ / 4)
+        if (in.value.size() - kBucketHeaderSize > page_size_ / 4)
           Problem("inline bucket " + name + " is larger than a quarter page");
         CheckTree(0, depth + 1, "", nullptr, &iv, "bucket " + name);
       }
@@ -171,7 +170,7 @@ class Checker {
 
   size_t max_;
   Meta meta_;
-  uint32_t P_;
+  uint32_t page_size_;
   const uint8_t* data_;
   uint64_t limit_;
   std::vector<const char*> owner_;
@@ -182,7 +181,7 @@ class Checker {
 
 std::vector<std::string> Check(Tx& tx, size_t max_problems) {
   if (!tx.Writable() && tx.Err()) return {tx.Err().message()};
-  return Checker(tx, max_problems).Run();
+  return Checker(ImplOf(tx), max_problems).Run();
 }
 
 }  // namespace merovane::kvstore

@@ -1,4 +1,4 @@
-// The open store: file, lock, mapping and growth, transactions and commit.
+// The open store: file, lock, mapping and growth, and the beginning and end of transactions.
 
 #include "kvstore/db.h"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "kvstore/tx_internal.h"
 
 namespace merovane::kvstore {
+
+using namespace layout;
 
 namespace {
 
@@ -54,231 +57,37 @@ void* FileIO::Mmap(size_t length, int prot, int flags, int fd) { return ::mmap(n
 int FileIO::Munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 int FileIO::Madvise(void* addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 
-// ---- DB ----
+// ---- DB: the public calls ----
 
-DB::DB() : s_(std::make_unique<State>()) {}
-
-DB::~DB() {
-  if (s_ && s_->fd >= 0) (void)Close();
-}
-
-uint32_t DB::PageSize() const { return s_->page_size; }
-
-// Writes all of buf at offset, in pieces of at most 2147483646 bytes.
-Error WriteAll(DB::State& s, const uint8_t* buf, size_t n, uint64_t offset) {
-  while (n > 0) {
-    size_t piece = std::min<size_t>(n, kMaxValueSize);
-    ssize_t w = s.io->Pwrite(s.fd, buf, piece, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::IOError("write error: " + SysError());
-    }
-    if (w == 0) return Error::IOError("write error: short write");
-    buf += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return {};
-}
-
-Error SyncData(DB::State& s) {
-  if (s.io->Fdatasync(s.fd) != 0) return Error::IOError("sync error: " + SysError());
-  return {};
-}
-
-// Replaces the mapping by one of at least min_size bytes (growing the file to the mapping's
-// length when grow-sync is on). The caller holds the writer lock or has the store to itself.
-// Transactions keep the mapping they began with; tx, when given, is the write transaction that
-// moves on to the new one (keeping the old, which its nodes may still point into).
-Error Remap(DB::State& s, uint64_t min_size, Tx* tx) {
-  struct stat st;
-  if (s.io->Fstat(s.fd, &st) != 0) return Error::IOError("mmap stat error: " + SysError());
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  if (file_size < 2ULL * s.page_size) return Error::Corruption("file size too small");
-  Result<uint64_t> size = MmapSize(std::max(file_size, min_size), s.page_size);
-  if (size.err) return size.err;
-  if (!s.options.no_grow_sync && !s.options.read_only) {
-    if (file_size < size.value) {
-      if (s.io->Ftruncate(s.fd, static_cast<off_t>(size.value)) != 0)
-        return Error::IOError("file resize error: " + SysError());
-      file_size = size.value;
-    }
-    if (s.io->Fsync(s.fd) != 0) return Error::IOError("file sync error: " + SysError());
-  }
-  void* p = s.io->Mmap(size.value, PROT_READ, MAP_SHARED | s.options.mmap_flags, s.fd);
-  if (p == MAP_FAILED) return Error::IOError("mmap error: " + SysError());
-  auto map = std::make_shared<Mapping>();
-  map->data = static_cast<const uint8_t*>(p);
-  map->len = size.value;
-  map->io = s.io;
-  if (s.io->Madvise(p, size.value, MADV_RANDOM) != 0) return Error::IOError("madvise: " + SysError());
-  if (Error err = ValidateMeta(map->data)) return Error::Corruption("meta0 error: " + err.message());
-  if (Error err = ValidateMeta(map->data + s.page_size)) return Error::Corruption("meta1 error: " + err.message());
-  std::shared_ptr<Mapping> old;
-  {
-    std::lock_guard<std::mutex> ml(s.meta_mu);
-    old = std::move(s.map);
-    s.map = map;
-    s.file_size = file_size;
-  }
-  if (tx) Impl::SwitchMapping(*tx, map);
-  return {};
-}
+DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, const Options& options) {
-  std::unique_ptr<DB> db(new DB());
+  auto db = std::make_unique<DBImpl>();
   db->path_ = path;
-  State& s = *db->s_;
-  s.options = options;
-  s.io = options.io ? options.io : std::make_shared<FileIO>();
-
-  int flags = options.read_only ? O_RDONLY : (O_RDWR | O_CREAT);
-  s.fd = s.io->Open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (s.fd < 0) return {nullptr, Error::IOError("open " + path + ": " + SysError())};
-
-  auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
-    s.map.reset();
-    s.io->Close(s.fd);  // releases the lock
-    s.fd = -1;
-    return {nullptr, std::move(err)};
-  };
-
-  // Lock the whole file, retrying every 50 ms while another process holds it.
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (s.io->Flock(s.fd, (options.read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::IOError("flock error: " + SysError()));
-    if (options.lock_timeout.count() > 0 && std::chrono::steady_clock::now() - start > options.lock_timeout)
-      return fail(Error::Busy("timeout"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
-  struct stat st;
-  if (s.io->Fstat(s.fd, &st) != 0) return fail(Error::IOError("stat error: " + SysError()));
-  if (st.st_size == 0) {
-    if (!ValidPageSize(options.page_size)) return fail(Error("invalid page size"));
-    s.page_size = options.page_size;
-    const uint32_t P = s.page_size;
-    std::vector<uint8_t> buf(4 * size_t{P}, 0);
-    for (uint64_t i = 0; i < 2; i++) {
-      uint8_t* p = buf.data() + i * P;
-      Store64(p, i);
-      Store16(p + 8, kMetaPage);
-      Meta m;
-      m.magic = kMagic;
-      m.version = kVersion;
-      m.page_size = P;
-      m.root = 3;
-      m.freelist = 2;
-      m.pgid = 4;
-      m.txid = i;
-      EncodeMeta(m, p);
-    }
-    Store64(buf.data() + 2 * P, 2);
-    Store16(buf.data() + 2 * P + 8, kFreelistPage);
-    Store64(buf.data() + 3 * P, 3);
-    Store16(buf.data() + 3 * P + 8, kLeafPage);
-    if (Error err = WriteAll(s, buf.data(), buf.size(), 0)) return fail(err);
-    if (s.io->Fsync(s.fd) != 0) return fail(Error::IOError("sync error: " + SysError()));
-  } else {
-    uint8_t buf[4096];
-    ssize_t n = s.io->Pread(s.fd, buf, sizeof buf, 0);
-    if (n == static_cast<ssize_t>(sizeof buf)) {
-      if (Error err = ValidateMeta(buf)) return fail(Error::Corruption("meta0 error: " + err.message()));
-      uint32_t P = Load32(buf + 24);
-      if (!ValidPageSize(P)) return fail(Error::Corruption("meta0 error: invalid page size " + std::to_string(P)));
-      s.page_size = P;
+  db->options_ = options;
+  db->io_ = options.io ? options.io : std::make_shared<FileIO>();
+  {
+    MutexLock wl(db->writer_mu_);
+    if (Error err = db->OpenFile(mode)) {
+      {
+        MutexLock ml(db->meta_mu_);
+        db->map_.reset();
+      }
+      if (db->fd_ >= 0) db->io_->Close(db->fd_);  // releases the lock
+      db->fd_ = -1;
+      return {nullptr, std::move(err)};
     }
   }
-
-  if (Error err = Remap(s, 0, nullptr)) return fail(err);
-
-  // The current meta page, and the bounds its fields must keep.
-  const uint8_t* data = s.map->data;
-  Meta m0 = DecodeMeta(data), m1 = DecodeMeta(data + s.page_size);
-  s.meta = m0.txid > m1.txid ? m0 : m1;
-  const Meta& m = s.meta;
-  int cur = m0.txid > m1.txid ? 0 : 1;
-  uint64_t pages_in_file = std::min<uint64_t>(s.file_size, s.map->len) / s.page_size;
-  if (m.pgid < 2 || m.pgid > pages_in_file)
-    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: high-water mark " + std::to_string(m.pgid) +
-                      " outside the file"));
-  if (m.root < 2 || m.root >= m.pgid)
-    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: root page " + std::to_string(m.root) +
-                      " out of range"));
-  if (m.freelist < 2 || m.freelist >= m.pgid)
-    return fail(Error::Corruption("meta" + std::to_string(cur) + " error: free-list page " + std::to_string(m.freelist) +
-                      " out of range"));
-  const uint8_t* fp = data + m.freelist * s.page_size;
-  uint64_t overflow = Load32(fp + 12);
-  if (m.freelist + overflow >= m.pgid)
-    return fail(Error::Corruption(PageError(m.freelist, "overflow runs past the high-water mark")));
-  if (Error err = s.freelist.Read(fp, (overflow + 1) * s.page_size, m.freelist, m.pgid))
-    return fail(Error::Corruption(err.message()));
-  s.opened = true;
   return {std::move(db), {}};
 }
 
-Error DB::Close() {
-  State& s = *s_;
-  std::lock_guard<std::mutex> wl(s.writer_mu);
-  {
-    std::lock_guard<std::mutex> ml(s.meta_mu);
-    if (!s.opened && s.fd < 0) return {};
-    s.opened = false;
-  }
-  // New transactions now fail. Read transactions still open hold the mapping; the last of
-  // them releases it.
-  Error result;
-  std::shared_ptr<Mapping> map;
-  {
-    std::lock_guard<std::mutex> ml(s.meta_mu);
-    map = std::move(s.map);
-  }
-  if (map && map.use_count() == 1) {
-    if (s.io->Munmap(const_cast<uint8_t*>(map->data), map->len) != 0) result = Error("unmap error: " + SysError());
-    map->data = nullptr;
-  }
-  map.reset();
-  if (s.fd >= 0) {
-    if (!s.options.read_only) s.io->Flock(s.fd, LOCK_UN);
-    if (s.io->Close(s.fd) != 0 && !result) result = Error("db file close: " + SysError());
-    s.fd = -1;
-  }
-  return result;
-}
+Error DB::Close() { return ImplOf(*this).CloseFile(); }
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
-  State& s = *s_;
-  if (!writable) {
-    std::lock_guard<std::mutex> ml(s.meta_mu);
-    if (!s.opened) return {nullptr, Error("database not open")};
-    std::unique_ptr<Tx> tx(new Tx(this, false));
-    tx->meta_ = s.meta;
-    tx->map_ = s.map;
-    tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.map->len) / s.page_size);
-    tx->root_->root_ = s.meta.root;
-    s.readers.push_back(s.meta.txid);
-    return {std::move(tx), {}};
-  }
-  if (s.options.read_only) return {nullptr, Error("database is in read-only mode")};
-  s.writer_mu.lock();
-  std::lock_guard<std::mutex> ml(s.meta_mu);
-  if (!s.opened) {
-    s.writer_mu.unlock();
-    return {nullptr, Error("database not open")};
-  }
-  std::unique_ptr<Tx> tx(new Tx(this, true));
-  tx->meta_ = s.meta;
-  tx->meta_.txid += 1;
-  tx->map_ = s.map;
-  tx->page_limit_ = std::min<uint64_t>(s.meta.pgid, std::min<uint64_t>(s.file_size, s.map->len) / s.page_size);
-  tx->root_->root_ = s.meta.root;
-  uint64_t oldest = UINT64_MAX;
-  for (uint64_t r : s.readers) oldest = std::min(oldest, r);
-  if (oldest > 0) s.freelist.Release(oldest - 1);
-  s.rwtx = tx.get();
-  return {std::move(tx), {}};
+  DBImpl& db = ImplOf(*this);
+  if (!writable) return db.BeginRead();
+  if (db.options_.read_only) return {nullptr, Error::InvalidArgument("database is in read-only mode")};
+  return db.BeginWrite();
 }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
@@ -299,6 +108,253 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     return err;
   }
   return tx.value->Commit();
+}
+
+const std::string& DB::Path() const { return ImplOf(*this).path_; }
+
+uint32_t DB::PageSize() const { return ImplOf(*this).page_size_; }
+
+// ---- DBImpl: opening ----
+
+Error DBImpl::OpenFile(uint32_t mode) {
+  int flags = options_.read_only ? O_RDONLY : (O_RDWR | O_CREAT);
+  fd_ = io_->Open(path_.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd_ < 0) return Error::IOError("open " + path_ + ": " + SysError());
+
+  // Lock the whole file, retrying every 50 ms while another process holds it.
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (io_->Flock(fd_, (options_.read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Error::IOError("flock error: " + SysError());
+    if (options_.lock_timeout.count() > 0 && std::chrono::steady_clock::now() - start > options_.lock_timeout)
+      return Error::Busy("timeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  struct stat st;
+  if (io_->Fstat(fd_, &st) != 0) return Error::IOError("stat error: " + SysError());
+  if (Error err = st.st_size == 0 ? CreateFile() : ReadPageSize()) return err;
+  if (Error err = Remap(0, nullptr)) return err;
+  return LoadMeta();
+}
+
+Error DBImpl::CreateFile() {
+  if (!ValidPageSize(options_.page_size)) return Error::InvalidArgument("invalid page size");
+  page_size_ = options_.page_size;
+  const uint32_t P = page_size_;
+  // Two meta pages (transactions 0 and 1), an empty free list and an empty top-level leaf.
+  std::vector<uint8_t> buf(4 * size_t{P}, 0);
+  for (uint64_t i = 0; i < 2; i++) {
+    uint8_t* p = buf.data() + i * P;
+    Store64(p + kPageId, i);
+    Store16(p + kPageFlags, kMetaPage);
+    Meta m;
+    m.magic = kMagic;
+    m.version = kVersion;
+    m.page_size = P;
+    m.root = 3;
+    m.freelist = 2;
+    m.pgid = 4;
+    m.txid = i;
+    EncodeMeta(m, p);
+  }
+  Store64(buf.data() + 2 * P + kPageId, 2);
+  Store16(buf.data() + 2 * P + kPageFlags, kFreelistPage);
+  Store64(buf.data() + 3 * P + kPageId, 3);
+  Store16(buf.data() + 3 * P + kPageFlags, kLeafPage);
+  if (Error err = WriteAll(buf.data(), buf.size(), 0)) return err;
+  if (io_->Fsync(fd_) != 0) return Error::IOError("sync error: " + SysError());
+  return {};
+}
+
+Error DBImpl::ReadPageSize() {
+  // A file shorter than a full first page keeps the default page size; mapping it then fails
+  // with "file size too small" or a meta page error.
+  uint8_t buf[4096];
+  ssize_t n;
+  do {
+    n = io_->Pread(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::IOError("read error: " + SysError());
+  if (n != static_cast<ssize_t>(sizeof buf)) return {};
+  if (Error err = ValidateMeta(buf)) return Error::Corruption("meta0 error: " + err.message());
+  uint32_t P = Load32(buf + kMetaPageSize);
+  if (!ValidPageSize(P)) return Error::Corruption("meta0 error: invalid page size " + std::to_string(P));
+  page_size_ = P;
+  return {};
+}
+
+Error DBImpl::LoadMeta() {
+  MutexLock ml(meta_mu_);
+  // The current meta page, and the bounds its fields must keep.
+  const uint8_t* data = map_->data;
+  Meta m0 = DecodeMeta(data), m1 = DecodeMeta(data + page_size_);
+  meta_ = m0.txid > m1.txid ? m0 : m1;
+  const Meta& m = meta_;
+  const std::string meta_name = "meta" + std::to_string(m0.txid > m1.txid ? 0 : 1);
+  uint64_t pages_in_file = std::min<uint64_t>(file_size_, map_->len) / page_size_;
+  if (m.pgid < 2 || m.pgid > pages_in_file)
+    return Error::Corruption(meta_name + " error: high-water mark " + std::to_string(m.pgid) + " outside the file");
+  if (m.root < 2 || m.root >= m.pgid)
+    return Error::Corruption(meta_name + " error: root page " + std::to_string(m.root) + " out of range");
+  if (m.freelist < 2 || m.freelist >= m.pgid)
+    return Error::Corruption(meta_name + " error: free-list page " + std::to_string(m.freelist) + " out of range");
+  const uint8_t* fp = data + m.freelist * page_size_;
+  uint64_t overflow = Load32(fp + kPageOverflow);
+  if (m.freelist + overflow >= m.pgid) return PageCorruption(m.freelist, "overflow runs past the high-water mark");
+  if (Error err = freelist_.Read(fp, (overflow + 1) * page_size_, m.freelist, m.pgid)) return err;
+  opened_ = true;
+  return {};
+}
+
+// ---- DBImpl: the file and its mapping ----
+
+Error DBImpl::WriteAll(const uint8_t* buf, size_t n, uint64_t offset) {
+  while (n > 0) {
+    size_t piece = std::min<size_t>(n, kMaxValueSize);
+    ssize_t w = io_->Pwrite(fd_, buf, piece, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::IOError("write error: " + SysError());
+    }
+    if (w == 0) return Error::IOError("write error: short write");
+    buf += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return {};
+}
+
+Error DBImpl::SyncData() {
+  if (io_->Fdatasync(fd_) != 0) return Error::IOError("sync error: " + SysError());
+  return {};
+}
+
+Error DBImpl::Remap(uint64_t min_size, TxImpl* tx) {
+  struct stat st;
+  if (io_->Fstat(fd_, &st) != 0) return Error::IOError("mmap stat error: " + SysError());
+  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  if (file_size < 2ULL * page_size_) return Error::Corruption("file size too small");
+  Result<uint64_t> size = MmapSize(std::max(file_size, min_size), page_size_);
+  if (size.err) return size.err;
+  if (!options_.no_grow_sync && !options_.read_only) {
+    if (file_size < size.value) {
+      if (io_->Ftruncate(fd_, static_cast<off_t>(size.value)) != 0)
+        return Error::IOError("file resize error: " + SysError());
+      file_size = size.value;
+    }
+    if (io_->Fsync(fd_) != 0) return Error::IOError("file sync error: " + SysError());
+  }
+  void* p = io_->Mmap(size.value, PROT_READ, MAP_SHARED | options_.mmap_flags, fd_);
+  if (p == MAP_FAILED) return Error::IOError("mmap error: " + SysError());
+  auto map = std::make_shared<Mapping>();
+  map->data = static_cast<const uint8_t*>(p);
+  map->len = size.value;
+  map->io = io_;
+  if (io_->Madvise(p, size.value, MADV_RANDOM) != 0) return Error::IOError("madvise: " + SysError());
+  if (Error err = ValidateMeta(map->data)) return Error::Corruption("meta0 error: " + err.message());
+  if (Error err = ValidateMeta(map->data + page_size_)) return Error::Corruption("meta1 error: " + err.message());
+  std::shared_ptr<Mapping> old;
+  {
+    MutexLock ml(meta_mu_);
+    old = std::move(map_);
+    map_ = map;
+    file_size_ = file_size;
+  }
+  if (tx) tx->SwitchMapping(map);
+  return {};
+}
+
+// ---- DBImpl: closing ----
+
+DBImpl::~DBImpl() { (void)CloseFile(); }
+
+Error DBImpl::CloseFile() {
+  MutexLock wl(writer_mu_);
+  {
+    MutexLock ml(meta_mu_);
+    if (!opened_ && fd_ < 0) return {};
+    opened_ = false;
+  }
+  // New transactions now fail. Read transactions still open hold the mapping; the last of
+  // them releases it.
+  Error result;
+  std::shared_ptr<Mapping> map;
+  {
+    MutexLock ml(meta_mu_);
+    map = std::move(map_);
+  }
+  if (map && map.use_count() == 1) {
+    if (io_->Munmap(const_cast<uint8_t*>(map->data), map->len) != 0)
+      result = Error::IOError("unmap error: " + SysError());
+    map->data = nullptr;
+  }
+  map.reset();
+  if (fd_ >= 0) {
+    if (!options_.read_only) io_->Flock(fd_, LOCK_UN);
+    if (io_->Close(fd_) != 0 && !result) result = Error::IOError("db file close: " + SysError());
+    fd_ = -1;
+  }
+  return result;
+}
+
+// ---- DBImpl: transactions begin and end ----
+
+Result<std::unique_ptr<Tx>> DBImpl::BeginRead() {
+  MutexLock ml(meta_mu_);
+  if (!opened_) return {nullptr, Error::InvalidArgument("database not open")};
+  auto tx = std::make_unique<TxImpl>(this, false);
+  tx->meta_ = meta_;
+  tx->map_ = map_;
+  tx->page_limit_ = std::min<uint64_t>(meta_.pgid, std::min<uint64_t>(file_size_, map_->len) / page_size_);
+  tx->root_->root_ = meta_.root;
+  readers_.push_back(meta_.txid);
+  return {std::move(tx), {}};
+}
+
+// The writer lock taken here is released by the transaction when it ends (EndWrite), in a
+// later call that the analysis cannot connect to this one.
+Result<std::unique_ptr<Tx>> DBImpl::BeginWrite() MEROVANE_NO_THREAD_SAFETY_ANALYSIS {
+  writer_mu_.lock();
+  Result<std::unique_ptr<Tx>> tx = StartWrite();
+  if (tx.err) writer_mu_.unlock();
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> DBImpl::StartWrite() {
+  MutexLock ml(meta_mu_);
+  if (!opened_) return {nullptr, Error::InvalidArgument("database not open")};
+  auto tx = std::make_unique<TxImpl>(this, true);
+  tx->meta_ = meta_;
+  tx->meta_.txid += 1;
+  tx->map_ = map_;
+  tx->page_limit_ = std::min<uint64_t>(meta_.pgid, std::min<uint64_t>(file_size_, map_->len) / page_size_);
+  tx->root_->root_ = meta_.root;
+  // Pages freed by commits that no open reader can still see become free for this one.
+  uint64_t oldest = UINT64_MAX;
+  for (uint64_t r : readers_) oldest = std::min(oldest, r);
+  if (oldest > 0) freelist_.Release(oldest - 1);
+  rwtx_ = tx.get();
+  return {std::move(tx), {}};
+}
+
+void DBImpl::AssertWriter(const TxImpl* tx) const MEROVANE_NO_THREAD_SAFETY_ANALYSIS {
+  assert(rwtx_ == tx);
+  (void)tx;
+}
+
+void DBImpl::EndWrite() {
+  rwtx_ = nullptr;
+  writer_mu_.unlock();
+}
+
+void DBImpl::EndRead(uint64_t txid) {
+  MutexLock ml(meta_mu_);
+  auto it = std::find(readers_.begin(), readers_.end(), txid);
+  if (it != readers_.end()) {
+    *it = readers_.back();
+    readers_.pop_back();
+  }
 }
 
 }  // namespace merovane::kvstore

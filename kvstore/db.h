@@ -1,6 +1,31 @@
 #pragma once
-// Embedded single-file key/value store: named buckets of byte keys and values, each bucket a
-// copy-on-write B+tree of fixed-size pages, with two meta pages that record the last commits.
+// kvstore: an embedded key/value store kept in a single file.
+//
+// A store file holds named buckets; a bucket holds entries of byte keys and byte values in
+// bytewise key order, and may hold nested buckets. Everything is read and written through
+// transactions: any number of read transactions, each seeing the last commit as it was when it
+// began, and one write transaction at a time, whose changes become visible and durable
+// together when it commits. A crash leaves the file at its last commit.
+//
+//   Result<std::unique_ptr<DB>> db = DB::Open(path, 0640, Options{});
+//   if (db.err) return db.err;
+//   Error err = db.value->Update([](Tx& tx) -> Error {
+//     Result<Bucket*> b = tx.CreateBucketIfNotExists("reports");
+//     if (b.err) return b.err;
+//     return b.value->Put("key", "value");
+//   });
+//
+// Errors: a call that can fail returns an Error, empty on success. Its message is for people
+// and its kind is for code to branch on:
+//   kInvalidArgument  the input or the call is not acceptable: an empty or too large key or
+//                     bucket name, a too large value, a plain value where a bucket is expected
+//                     or the other way round, a change in a read transaction or in a read-only
+//                     store, a call on an ended transaction or a closed store, a bad page size
+//   kAlreadyExists    CreateBucket of a name that holds a bucket already
+//   kNotFound         DeleteBucket of a name that holds nothing
+//   kCorruption       the file breaks its format; damage found in a page names it ("page N: ...")
+//   kIOError          a system call on the file failed
+//   kBusy             another process held the file's lock for longer than lock_timeout
 //
 // Thread safety:
 //  - DB: every member function may be called from any thread at once. Read transactions run
@@ -11,6 +36,8 @@
 //    thread that began it (its writer lock is released by that thread) and must end
 //    (Commit/Rollback, or destruction) before the DB object is destroyed.
 //  - FileIO: called by the store under its own locks; an implementation need not lock.
+//
+// The byte layout of the file is described in kvstore/layout.h.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,34 +45,137 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
 
 namespace merovane::kvstore {
 
-// Every system call the store makes on its file. Tests replace single calls to inject faults.
-// The calls follow the POSIX conventions (return -1 / MAP_FAILED and set errno on failure).
-class FileIO {
+class Bucket;
+class FileIO;
+class Tx;
+struct Options;
+
+// DB: an open store file. Made by Open and owned by the caller; destroying it closes the file.
+class DB {
  public:
-  virtual ~FileIO() = default;
-  virtual int Open(const char* path, int flags, mode_t mode);
-  virtual int Close(int fd);
-  virtual int Flock(int fd, int operation);
-  virtual int Fstat(int fd, struct stat* st);
-  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset);
-  virtual ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset);
-  virtual int Ftruncate(int fd, off_t length);
-  virtual int Fsync(int fd);
-  virtual int Fdatasync(int fd);
-  virtual void* Mmap(size_t length, int prot, int flags, int fd);
-  virtual int Munmap(void* addr, size_t length);
-  virtual int Madvise(void* addr, size_t length, int advice);
+  // Opens the store file at path under an exclusive lock (a shared one when read-only),
+  // creating it with mode when absent. Waits up to options.lock_timeout for another process's
+  // lock (kBusy after). Errors: kIOError when the file cannot be opened, locked, read,
+  // written or mapped; kCorruption when its meta pages or free list are damaged;
+  // kInvalidArgument for a bad options.page_size when creating.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options& options);
+
+  virtual ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Releases the file and its lock after the running write transaction has ended; later
+  // Begin calls fail with kInvalidArgument ("database not open"). Read transactions still open
+  // keep reading their snapshot. Closing a closed store does nothing. kIOError when the file
+  // cannot be unmapped or closed.
+  Error Close();
+
+  // Begins a transaction, owned by the caller. A write transaction waits for the one running.
+  // kInvalidArgument when the store is closed, or for a write in a read-only store.
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+  // Read runner: fn runs on a snapshot of the last commit, which is then rolled back. Returns
+  // fn's error, else the damage the transaction met (Tx::Err), else the error of Begin.
+  Error View(const std::function<Error(Tx&)>& fn);
+  // Write runner: commits when fn returns no error, else rolls back and returns fn's error.
+  // Returns the error of Begin or Commit otherwise.
+  Error Update(const std::function<Error(Tx&)>& fn);
+
+  // The path given to Open.
+  const std::string& Path() const;
+  // The file's page size in bytes.
+  uint32_t PageSize() const;
+
+ protected:
+  DB() = default;  // the store's internals make the one implementation
+};
+
+// Tx: a read or write transaction. Ends with Commit or Rollback; destruction rolls back. The
+// buckets and bytes it hands out are valid until it ends.
+class Tx {
+ public:
+  virtual ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The top-level bucket name, owned by the transaction; nullptr when absent, when the name
+  // holds a plain value, or when the transaction has ended.
+  kvstore::Bucket* Bucket(std::string_view name);
+  // Creates a top-level bucket. kAlreadyExists when it exists, kInvalidArgument for an empty
+  // or too large name, a name holding a plain value or a read transaction.
+  Result<kvstore::Bucket*> CreateBucket(std::string_view name);
+  // As CreateBucket, but an existing bucket of that name is returned.
+  Result<kvstore::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  // Deletes a top-level bucket with everything in it. kNotFound when absent.
+  Error DeleteBucket(std::string_view name);
+  // Visits the top-level buckets in name order; the first error fn returns stops the walk.
+  Error ForEach(const std::function<Error(std::string_view name, kvstore::Bucket& b)>& fn);
+
+  // Writes the changes and makes them the last commit. The transaction has ended afterwards,
+  // also when it fails: then the file and the store stay at the previous commit. Returns the
+  // damage met before (Err), kIOError when writing or syncing fails, kInvalidArgument for a
+  // read transaction.
+  Error Commit();
+  // Discards the changes and ends the transaction.
+  Error Rollback();
+
+  bool Writable() const;
+  // The transaction id: that of the snapshot (read) or of the commit to come (write).
+  uint64_t ID() const;
+  // The first damage (kCorruption) found in the file while this transaction read it, which
+  // Get cannot report itself; the runners and Commit return it.
+  const Error& Err() const;
+  DB& db() const;
+
+ protected:
+  Tx() = default;  // made by DB::Begin only
+};
+
+// Bucket: a set of key/value entries (and nested buckets) in key order. Handed out by a
+// transaction, owned by it, and valid until it ends.
+class Bucket {
+ public:
+  virtual ~Bucket();
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  // The value under key; nothing when absent or when the key names a nested bucket. The bytes
+  // stay valid until the transaction ends. Damage found in the file on the way makes it return
+  // nothing and is kept in Tx::Err().
+  std::optional<std::string_view> Get(std::string_view key);
+  // Inserts or replaces a plain value. The bytes are copied. kInvalidArgument for an empty or
+  // too large key, a too large value, a key that names a nested bucket, or a read transaction.
+  Error Put(std::string_view key, std::string_view value);
+  // Removes key if present; an absent key is no error. kInvalidArgument when key names a
+  // nested bucket or in a read transaction.
+  Error Delete(std::string_view key);
+  // Visits every entry in ascending bytewise key order. A nested bucket is handed on with a
+  // value whose data() is nullptr. The first error the visitor returns stops the walk and is
+  // returned; so is damage found on the way (kCorruption, also kept in Tx::Err()).
+  Error ForEach(const std::function<Error(std::string_view key, std::string_view value)>& fn);
+
+  // Nested buckets, with the errors of their Tx counterparts (the top-level bucket table is
+  // reached through Tx). Nested returns nullptr when absent or when the name holds a plain
+  // value.
+  kvstore::Bucket* Nested(std::string_view name);
+  Result<kvstore::Bucket*> CreateBucket(std::string_view name);
+  Result<kvstore::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  Error DeleteBucket(std::string_view name);
+
+  // The transaction that handed out this bucket.
+  Tx& tx() const;
+  bool Writable() const;
+
+ protected:
+  Bucket() = default;  // made by transactions only
 };
 
 struct Options {
@@ -66,153 +196,23 @@ struct Options {
   std::shared_ptr<FileIO> io;
 };
 
-class DB;
-class Tx;
-class Bucket;
-struct Node;
-struct Mapping;
-
-// The fields of a meta page (see format.h for their place in the page).
-struct Meta {
-  uint32_t magic = 0;
-  uint32_t version = 0;
-  uint32_t page_size = 0;
-  uint32_t flags = 0;
-  uint64_t root = 0;      // page id of the top-level tree's root
-  uint64_t sequence = 0;  // top-level sequence
-  uint64_t freelist = 0;  // page id of the free-list page
-  uint64_t pgid = 0;      // high-water mark: number of pages in use
-  uint64_t txid = 0;
-  uint64_t checksum = 0;
-};
-
-// Bucket: a set of key/value entries (and nested buckets) in key order. Handed out by a
-// transaction, owned by it, and valid until it ends.
-class Bucket {
+// Every system call the store makes on its file. Tests replace single calls to inject faults.
+// The calls follow the POSIX conventions (return -1 / MAP_FAILED and set errno on failure).
+class FileIO {
  public:
-  ~Bucket();
-  Bucket(const Bucket&) = delete;
-  Bucket& operator=(const Bucket&) = delete;
-
-  // The value under key; nothing when absent or when the key names a nested bucket. The bytes
-  // stay valid until the transaction ends. Damage found in the file on the way makes it return
-  // nothing and is kept in Tx::Err().
-  std::optional<std::string_view> Get(std::string_view key);
-  // Inserts or replaces a plain value. The bytes are copied.
-  Error Put(std::string_view key, std::string_view value);
-  // Removes key if present; an absent key is no error.
-  Error Delete(std::string_view key);
-  // Visits every entry in ascending bytewise key order. A nested bucket is handed on with a
-  // value whose data() is nullptr. The first error the visitor returns stops the walk and is
-  // returned.
-  Error ForEach(const std::function<Error(std::string_view key, std::string_view value)>& fn);
-
-  // Nested buckets (the top-level bucket table is reached through Tx). Nested returns
-  // nullptr when absent or when the name holds a plain value.
-  kvstore::Bucket* Nested(std::string_view name);
-  Result<kvstore::Bucket*> CreateBucket(std::string_view name);
-  Result<kvstore::Bucket*> CreateBucketIfNotExists(std::string_view name);
-  Error DeleteBucket(std::string_view name);
-
-  Tx& tx() const { return *tx_; }
-  bool Writable() const;
-
- private:
-  friend class Tx;
-  friend class DB;
-  friend struct Node;
-  friend class Impl;
-  explicit Bucket(Tx* tx);
-  Tx* tx_;
-  uint64_t root_ = 0;      // page id of the root, 0 for an inline bucket
-  uint64_t sequence_ = 0;
-  std::string_view inline_;  // page image of an inline bucket
-  Node* root_node_ = nullptr;
-  std::map<uint64_t, Node*> nodes_;  // loaded nodes by page id
-  std::map<std::string, std::unique_ptr<kvstore::Bucket>, std::less<>> buckets_;  // opened children
-};
-
-// Tx: a read or write transaction. Ends with Commit or Rollback; destruction rolls back.
-class Tx {
- public:
-  ~Tx();
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
-  // Top-level buckets by name; nullptr when absent or when the name holds a plain value.
-  kvstore::Bucket* Bucket(std::string_view name);
-  Result<kvstore::Bucket*> CreateBucket(std::string_view name);
-  Result<kvstore::Bucket*> CreateBucketIfNotExists(std::string_view name);
-  Error DeleteBucket(std::string_view name);
-  // Visits the top-level buckets in name order.
-  Error ForEach(const std::function<Error(std::string_view name, kvstore::Bucket& b)>& fn);
-
-  Error Commit();
-  Error Rollback();
-
-  bool Writable() const { return writable_; }
-  // The transaction id: that of the snapshot (read) or of the commit to come (write).
-  uint64_t ID() const;
-  // The first damage found in the file while this transaction read it (Get cannot report
-  // one itself); the runners and Commit return it.
-  const Error& Err() const { return err_; }
-  DB& db() const { return *db_; }
-
- private:
-  friend class DB;
-  friend class kvstore::Bucket;
-  friend struct Node;
-  friend class Impl;
-  Tx(DB* db, bool writable);
-  DB* db_;
-  bool writable_;
-  bool open_ = true;
-  Error err_;
-  Meta meta_;
-  std::unique_ptr<kvstore::Bucket> root_;
-  std::vector<std::unique_ptr<kvstore::Bucket>> dropped_buckets_;  // deleted, kept for pointers
-  uint64_t page_limit_ = 0;  // pages below this id may be read from the mapping
-  std::shared_ptr<Mapping> map_;                 // the mapping this transaction reads
-  std::vector<std::shared_ptr<Mapping>> retained_;  // earlier mappings its data may point into
-  std::map<uint64_t, std::vector<uint8_t>> pages_;  // pages allocated by this write tx
-  std::vector<std::unique_ptr<Node>> node_arena_;
-  std::vector<std::unique_ptr<char[]>> bytes_arena_;
-};
-
-// DB: an open store file.
-class DB {
- public:
-  ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
-
-  // Opens (creating it with mode when absent) the store file at path.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode,
-                                          const Options& options);
-  Error Close();
-
-  Result<std::unique_ptr<Tx>> Begin(bool writable);
-  // Read runner: fn runs on a snapshot of the last commit; always rolled back.
-  Error View(const std::function<Error(Tx&)>& fn);
-  // Write runner: commits when fn returns no error, else rolls back and returns fn's error.
-  Error Update(const std::function<Error(Tx&)>& fn);
-
-  const std::string& Path() const { return path_; }
-  uint32_t PageSize() const;
-
- private:
-  friend class Tx;
-  friend class kvstore::Bucket;
-  friend struct Node;
-  friend class Impl;
-  DB();
-
- public:
-  struct State;  // defined in the store's internals
-
- private:
-  std::string path_;
-  std::unique_ptr<State> s_;
+  virtual ~FileIO() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual int Close(int fd);
+  virtual int Flock(int fd, int operation);
+  virtual int Fstat(int fd, struct stat* st);
+  virtual ssize_t Pread(int fd, void* buf, size_t n, off_t offset);
+  virtual ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset);
+  virtual int Ftruncate(int fd, off_t length);
+  virtual int Fsync(int fd);
+  virtual int Fdatasync(int fd);
+  virtual void* Mmap(size_t length, int prot, int flags, int fd);
+  virtual int Munmap(void* addr, size_t length);
+  virtual int Madvise(void* addr, size_t length, int advice);
 };
 
 }  // namespace merovane::kvstore

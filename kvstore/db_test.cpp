@@ -41,6 +41,7 @@ TEST(DBTest, OpenErrors) {
     std::string name;
     std::function<std::string()> make;  // writes the file, returns its path
     std::string want;
+    ErrorKind kind;
   };
   auto file_of = [&](const std::string& name, std::function<void(std::string&)> change) {
     return [&dir, name, change]() {
@@ -56,23 +57,30 @@ TEST(DBTest, OpenErrors) {
     };
   };
   std::vector<Case> cases = {
-      {"missing folder", [&] { return dir.Path("no/such.db"); }, "open " + dir.Path("no/such.db") + ": No such file or directory"},
-      {"page 0 wrong magic", file_of("a.db", [](std::string& b) { b[16] = 0; }), "meta0 error: invalid database"},
-      {"page 1 wrong magic", file_of("b.db", [](std::string& b) { b[P + 16] = 0; }), "meta1 error: invalid database"},
-      {"page 0 version 1", file_of("c.db", [](std::string& b) { b[20] = 1; }), "meta0 error: version mismatch"},
-      {"page 1 bad checksum", file_of("d.db", [](std::string& b) { b[P + 72] = 1; }), "meta1 error: checksum error"},
-      {"one page only", file_of("e.db", [](std::string& b) { b.resize(6000); }), "file size too small"},
-      {"short file", file_of("f.db", [](std::string& b) { b.resize(100); }), "file size too small"},
-      {"root beyond mark", file_of("g.db", [](std::string& b) { b[P + 32] = 9; }), "meta1 error: root page 9 out of range"},
+      {"missing folder", [&] { return dir.Path("no/such.db"); }, "open " + dir.Path("no/such.db") + ": No such file or directory",
+       ErrorKind::kIOError},
+      {"page 0 wrong magic", file_of("a.db", [](std::string& b) { b[16] = 0; }), "meta0 error: invalid database",
+       ErrorKind::kCorruption},
+      {"page 1 wrong magic", file_of("b.db", [](std::string& b) { b[P + 16] = 0; }), "meta1 error: invalid database",
+       ErrorKind::kCorruption},
+      {"page 0 version 1", file_of("c.db", [](std::string& b) { b[20] = 1; }), "meta0 error: version mismatch",
+       ErrorKind::kCorruption},
+      {"page 1 bad checksum", file_of("d.db", [](std::string& b) { b[P + 72] = 1; }), "meta1 error: checksum error",
+       ErrorKind::kCorruption},
+      {"one page only", file_of("e.db", [](std::string& b) { b.resize(6000); }), "file size too small", ErrorKind::kCorruption},
+      {"short file", file_of("f.db", [](std::string& b) { b.resize(100); }), "file size too small", ErrorKind::kCorruption},
+      {"root beyond mark", file_of("g.db", [](std::string& b) { b[P + 32] = 9; }), "meta1 error: root page 9 out of range",
+       ErrorKind::kCorruption},
       {"free list not a free list", file_of("h.db", [](std::string& b) { b[2 * P + 8] = 2; }),
-       "page 2: not a free-list page (flags 0x2)"},
+       "page 2: not a free-list page (flags 0x2)", ErrorKind::kCorruption},
       {"free list lists page 1", file_of("i.db", [](std::string& b) { b[2 * P + 10] = 1; b[2 * P + 16] = 1; }),
-       "page 2: free page id 1 out of range"},
+       "page 2: free page id 1 out of range", ErrorKind::kCorruption},
   };
   for (const Case& c : cases) {
     std::string path = c.make();
     auto db = DB::Open(path, 0640, TestOptions());
     EXPECT_EQ(db.err.message(), c.want) << c.name;
+    EXPECT_EQ(db.err.kind(), c.kind) << c.name;
     EXPECT_EQ(db.value, nullptr) << c.name;
   }
 }
@@ -132,6 +140,7 @@ TEST(DBTest, ReadOnlySharesTheLockAndRefusesWrites) {
   auto a = MustOpen(path, o);
   auto b = MustOpen(path, o);
   EXPECT_EQ(a->Begin(true).err.message(), "database is in read-only mode");
+  EXPECT_TRUE(a->Begin(true).err.Is(ErrorKind::kInvalidArgument));
   EXPECT_EQ(a->Update([](Tx&) { return Error(); }).message(), "database is in read-only mode");
   EXPECT_FALSE(b->View([](Tx&) { return Error(); }));
 }
@@ -142,6 +151,8 @@ TEST(DBTest, ClosedStore) {
   EXPECT_FALSE(db->Close());
   EXPECT_EQ(db->Begin(false).err.message(), "database not open");
   EXPECT_EQ(db->Begin(true).err.message(), "database not open");
+  EXPECT_TRUE(db->Begin(false).err.Is(ErrorKind::kInvalidArgument));
+  EXPECT_TRUE(db->Begin(true).err.Is(ErrorKind::kInvalidArgument));
   EXPECT_EQ(db->View([](Tx&) { return Error(); }).message(), "database not open");
   EXPECT_EQ(db->Update([](Tx&) { return Error(); }).message(), "database not open");
   EXPECT_FALSE(db->Close());
@@ -164,29 +175,38 @@ TEST(DBTest, OperationMessages) {
     std::string name;
     std::function<Error(Tx&)> op;
     std::string want;
+    ErrorKind kind = ErrorKind::kUnknown;  // kUnknown: success
   };
+  constexpr ErrorKind kInvalid = ErrorKind::kInvalidArgument;
   auto in_b = [](std::function<Error(Bucket&)> f) { return [f](Tx& tx) { return f(*tx.Bucket("b")); }; };
   std::vector<Case> cases = {
-      {"empty key", in_b([](Bucket& b) { return b.Put("", "v"); }), "key required"},
-      {"key too large", in_b([&](Bucket& b) { return b.Put(big_key, "v"); }), "key too large"},
+      {"empty key", in_b([](Bucket& b) { return b.Put("", "v"); }), "key required", kInvalid},
+      {"key too large", in_b([&](Bucket& b) { return b.Put(big_key, "v"); }), "key too large", kInvalid},
       {"largest key", in_b([&](Bucket& b) { return b.Put(max_key, "v"); }), ""},
-      {"value too large", in_b([&](Bucket& b) { return b.Put("k", huge); }), "value too large"},
-      {"put on a bucket", in_b([](Bucket& b) { return b.Put("nested", "v"); }), "incompatible value"},
-      {"delete a bucket key", in_b([](Bucket& b) { return b.Delete("nested"); }), "incompatible value"},
+      {"value too large", in_b([&](Bucket& b) { return b.Put("k", huge); }), "value too large", kInvalid},
+      {"put on a bucket", in_b([](Bucket& b) { return b.Put("nested", "v"); }), "incompatible value", kInvalid},
+      {"delete a bucket key", in_b([](Bucket& b) { return b.Delete("nested"); }), "incompatible value", kInvalid},
       {"delete absent key", in_b([](Bucket& b) { return b.Delete("absent"); }), ""},
-      {"empty bucket name", [](Tx& tx) { return tx.CreateBucket("").err; }, "bucket name required"},
-      {"empty name if absent", [](Tx& tx) { return tx.CreateBucketIfNotExists("").err; }, "bucket name required"},
-      {"bucket exists", [](Tx& tx) { return tx.CreateBucket("b").err; }, "bucket already exists"},
+      {"empty bucket name", [](Tx& tx) { return tx.CreateBucket("").err; }, "bucket name required", kInvalid},
+      {"empty name if absent", [](Tx& tx) { return tx.CreateBucketIfNotExists("").err; }, "bucket name required", kInvalid},
+      {"bucket name too large", [&](Tx& tx) { return tx.CreateBucket(big_key).err; }, "key too large", kInvalid},
+      {"bucket exists", [](Tx& tx) { return tx.CreateBucket("b").err; }, "bucket already exists", ErrorKind::kAlreadyExists},
+      {"nested bucket exists", in_b([](Bucket& b) { return b.CreateBucket("nested").err; }), "bucket already exists",
+       ErrorKind::kAlreadyExists},
       {"exists, if absent", [](Tx& tx) { return tx.CreateBucketIfNotExists("b").err; }, ""},
-      {"bucket over a value", in_b([](Bucket& b) { return b.CreateBucket("plain").err; }), "incompatible value"},
-      {"if absent over a value", in_b([](Bucket& b) { return b.CreateBucketIfNotExists("plain").err; }), "incompatible value"},
-      {"delete missing bucket", [](Tx& tx) { return tx.DeleteBucket("zz"); }, "bucket not found"},
-      {"delete a value as bucket", in_b([](Bucket& b) { return b.DeleteBucket("plain"); }), "incompatible value"},
+      {"nested exists, if absent", in_b([](Bucket& b) { return b.CreateBucketIfNotExists("nested").err; }), ""},
+      {"bucket over a value", in_b([](Bucket& b) { return b.CreateBucket("plain").err; }), "incompatible value", kInvalid},
+      {"if absent over a value", in_b([](Bucket& b) { return b.CreateBucketIfNotExists("plain").err; }), "incompatible value",
+       kInvalid},
+      {"delete missing bucket", [](Tx& tx) { return tx.DeleteBucket("zz"); }, "bucket not found", ErrorKind::kNotFound},
+      {"delete a value as bucket", in_b([](Bucket& b) { return b.DeleteBucket("plain"); }), "incompatible value", kInvalid},
   };
   for (const Case& c : cases) {
     auto tx = db->Begin(true);
     ASSERT_FALSE(tx.err);
-    EXPECT_EQ(c.op(*tx.value).message(), c.want) << c.name;
+    Error err = c.op(*tx.value);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(err.kind(), c.kind) << c.name;
     EXPECT_FALSE(tx.value->Rollback());
   }
   // Lookups that find nothing.
@@ -211,6 +231,8 @@ TEST(DBTest, OperationMessages) {
     EXPECT_EQ(tx.CreateBucket("c").err.message(), "tx not writable");
     EXPECT_EQ(tx.DeleteBucket("b").message(), "tx not writable");
     EXPECT_EQ(tx.Commit().message(), "tx not writable");
+    EXPECT_TRUE(b->Put("k", "v").Is(ErrorKind::kInvalidArgument));
+    EXPECT_TRUE(tx.Commit().Is(ErrorKind::kInvalidArgument));
     return {};
   }));
   // An ended transaction.
@@ -224,11 +246,32 @@ TEST(DBTest, OperationMessages) {
   EXPECT_EQ(b->Delete("k").message(), "tx closed");
   EXPECT_EQ(b->ForEach([](std::string_view, std::string_view) { return Error(); }).message(), "tx closed");
   EXPECT_EQ(tx.value->CreateBucket("x").err.message(), "tx closed");
+  EXPECT_TRUE(tx.value->Commit().Is(ErrorKind::kInvalidArgument));
+  EXPECT_TRUE(b->Put("k", "v").Is(ErrorKind::kInvalidArgument));
   EXPECT_FALSE(b->Get("plain"));
   auto rtx = db->Begin(false);
   ASSERT_FALSE(rtx.err);
   EXPECT_FALSE(rtx.value->Rollback());
   EXPECT_EQ(rtx.value->Rollback().message(), "tx closed");
+}
+
+// Tx::Err keeps damage found in the file only: an error a ForEach visitor returns is passed
+// back to the caller but does not mark the transaction, whatever its kind or wording.
+TEST(DBTest, VisitorErrorsAreNotDamage) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("v.db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.CreateBucket("b").value->Put("k", "v"); }));
+  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+    Error err = tx.Bucket("b")->ForEach([](std::string_view, std::string_view) {
+      return Error::Corruption("page 7: the visitor's own record is bad");
+    });
+    EXPECT_EQ(err.message(), "page 7: the visitor's own record is bad");
+    EXPECT_FALSE(tx.Err()) << tx.Err().message();
+    err = tx.ForEach([](std::string_view, Bucket&) { return Error::Corruption("page 8: also the visitor's"); });
+    EXPECT_EQ(err.message(), "page 8: also the visitor's");
+    EXPECT_FALSE(tx.Err()) << tx.Err().message();
+    return {};
+  }));
 }
 
 TEST(DBTest, RunnersCommitOrDiscard) {
@@ -474,11 +517,13 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
       return b->ForEach([](std::string_view, std::string_view) { return Error(); });
     });
     EXPECT_EQ(err.message().substr(0, page.size()), page) << c.name << ": " << err.message();
+    EXPECT_TRUE(err.Is(ErrorKind::kCorruption)) << c.name;
     if (c.name != "position") {
       EXPECT_EQ(err.message(), c.want) << c.name;
     }
     err = db->Update([](Tx& tx) { return tx.Bucket("b")->Put("key7", "new"); });
     EXPECT_EQ(err.message().substr(0, page.size()), page) << c.name << ": " << err.message();
+    EXPECT_TRUE(err.Is(ErrorKind::kCorruption)) << c.name;
     db->View([&](Tx& tx) {
       EXPECT_FALSE(Check(tx).empty()) << c.name;
       return Error();

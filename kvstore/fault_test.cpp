@@ -16,7 +16,8 @@ namespace {
 
 using namespace testing;
 
-// Fails the n-th call (counting from 1 after Arm) that changes the file.
+// Fails the n-th call (counting from 1 after Arm) that changes the file, or the n-th read
+// when armed for "pread" only.
 class FailingIO : public FileIO {
  public:
   // Counts only calls of one kind when only is given.
@@ -29,6 +30,10 @@ class FailingIO : public FileIO {
   int calls() const { return calls_; }
   std::string last;  // kind of the call that failed
 
+  ssize_t Pread(int fd, void* buf, size_t n, off_t off) override {
+    if (only_ == "pread" && Fail("pread")) return -1;
+    return FileIO::Pread(fd, buf, n, off);
+  }
   ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) override {
     if (Fail("pwrite")) return -1;
     return FileIO::Pwrite(fd, buf, n, off);
@@ -145,11 +150,41 @@ TEST(FaultTest, GrowthErrorMessage) {
     io->Arm(1, c.call);
     Error err = db.value->Update(BigChange);
     EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(err.Is(ErrorKind::kIOError)) << c.call;
     io->Disarm();
     ExpectSound(*db.value);
   }
   EXPECT_FALSE(db.value->Update(BigChange));
   ExpectSound(*db.value);
+}
+
+// A failing read of the first page of an existing file fails the open: the page size it
+// holds would otherwise go unread and the file be mapped with a guessed one.
+TEST(FaultTest, FailedFirstReadFailsTheOpen) {
+  TempDir dir;
+  const std::string path = dir.Path("r.db");
+  {
+    Options o = TestOptions();
+    o.page_size = 8192;
+    auto db = DB::Open(path, 0640, o);
+    ASSERT_FALSE(db.err) << db.err.message();
+    ASSERT_FALSE(db.value->Update([](Tx& tx) { return tx.CreateBucket("b").value->Put("k", "v"); }));
+  }
+  auto io = std::make_shared<FailingIO>();
+  Options o = TestOptions();
+  o.io = io;
+  io->Arm(1, "pread");
+  auto db = DB::Open(path, 0640, o);
+  EXPECT_EQ(db.err.message(), "read error: Input/output error");
+  EXPECT_TRUE(db.err.Is(ErrorKind::kIOError));
+  EXPECT_EQ(db.value, nullptr);
+  EXPECT_EQ(io->last, "pread");
+  // The lock was given up: the file opens again, with its own page size.
+  io->Disarm();
+  auto again = DB::Open(path, 0640, o);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.value->PageSize(), 8192u);
+  EXPECT_EQ(Entries(*again.value, "b"), (Content{{"k", "v"}}));
 }
 
 TEST(FaultTest, FailedCreationLeavesNoStore) {
@@ -160,6 +195,7 @@ TEST(FaultTest, FailedCreationLeavesNoStore) {
   o.io = io;
   auto db = DB::Open(dir.Path("c.db"), 0640, o);
   EXPECT_EQ(db.err.message(), "write error: Input/output error");
+  EXPECT_TRUE(db.err.Is(ErrorKind::kIOError));
   EXPECT_EQ(db.value, nullptr);
 }
 

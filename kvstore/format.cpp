@@ -2,12 +2,13 @@
 // into pages, and the free list.
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 #include "kvstore/internal.h"
 
 namespace merovane::kvstore {
+
+using namespace layout;
 
 uint64_t Fnv1a64(const uint8_t* data, size_t n) {
   uint64_t h = 14695981039346656037ULL;
@@ -20,43 +21,44 @@ uint64_t Fnv1a64(const uint8_t* data, size_t n) {
 
 Meta DecodeMeta(const uint8_t* page) {
   Meta m;
-  m.magic = Load32(page + 16);
-  m.version = Load32(page + 20);
-  m.page_size = Load32(page + 24);
-  m.flags = Load32(page + 28);
-  m.root = Load64(page + 32);
-  m.sequence = Load64(page + 40);
-  m.freelist = Load64(page + 48);
-  m.pgid = Load64(page + 56);
-  m.txid = Load64(page + 64);
-  m.checksum = Load64(page + 72);
+  m.magic = Load32(page + kMetaMagic);
+  m.version = Load32(page + kMetaVersion);
+  m.page_size = Load32(page + kMetaPageSize);
+  m.flags = Load32(page + kMetaFlags);
+  m.root = Load64(page + kMetaRoot);
+  m.sequence = Load64(page + kMetaSequence);
+  m.freelist = Load64(page + kMetaFreelist);
+  m.pgid = Load64(page + kMetaPgid);
+  m.txid = Load64(page + kMetaTxid);
+  m.checksum = Load64(page + kMetaChecksum);
   return m;
 }
 
 void EncodeMeta(const Meta& m, uint8_t* page) {
-  Store32(page + 16, m.magic);
-  Store32(page + 20, m.version);
-  Store32(page + 24, m.page_size);
-  Store32(page + 28, m.flags);
-  Store64(page + 32, m.root);
-  Store64(page + 40, m.sequence);
-  Store64(page + 48, m.freelist);
-  Store64(page + 56, m.pgid);
-  Store64(page + 64, m.txid);
-  Store64(page + 72, m.checksum);
+  Store32(page + kMetaMagic, m.magic);
+  Store32(page + kMetaVersion, m.version);
+  Store32(page + kMetaPageSize, m.page_size);
+  Store32(page + kMetaFlags, m.flags);
+  Store64(page + kMetaRoot, m.root);
+  Store64(page + kMetaSequence, m.sequence);
+  Store64(page + kMetaFreelist, m.freelist);
+  Store64(page + kMetaPgid, m.pgid);
+  Store64(page + kMetaTxid, m.txid);
+  Store64(page + kMetaChecksum, m.checksum);
 }
 
 uint64_t MetaChecksum(const Meta& m) {
-  uint8_t buf[80] = {};
+  uint8_t buf[kMetaEnd] = {};
   EncodeMeta(m, buf);
-  return Fnv1a64(buf + 16, 56);
+  return Fnv1a64(buf + kMetaMagic, kMetaChecksum - kMetaMagic);
 }
 
 Error ValidateMeta(const uint8_t* page) {
   Meta m = DecodeMeta(page);
-  if (m.checksum != 0 && m.checksum != Fnv1a64(page + 16, 56)) return Error("checksum error");
-  if (m.magic != kMagic) return Error("invalid database");
-  if (m.version != kVersion) return Error("version mismatch");
+  if (m.checksum != 0 && m.checksum != Fnv1a64(page + kMetaMagic, kMetaChecksum - kMetaMagic))
+    return Error::Corruption("checksum error");
+  if (m.magic != kMagic) return Error::Corruption("invalid database");
+  if (m.version != kVersion) return Error::Corruption("version mismatch");
   return {};
 }
 
@@ -65,17 +67,17 @@ std::string PageError(uint64_t id, const std::string& what) {
 }
 
 Error MakeTreeView(const uint8_t* p, size_t len, uint64_t id, PageView* out) {
-  if (len < kPageHeaderSize) return Error(PageError(id, "shorter than a page header"));
-  uint16_t flags = Load16(p + 8);
-  uint16_t count = Load16(p + 10);
+  if (len < kPageHeaderSize) return PageCorruption(id, "shorter than a page header");
+  uint16_t flags = Load16(p + kPageFlags);
+  uint16_t count = Load16(p + kPageCount);
   if (flags != kBranchPage && flags != kLeafPage) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "not a branch or leaf page (flags 0x%x)", flags);
-    return Error(PageError(id, buf));
+    return PageCorruption(id, buf);
   }
-  if (count > kMaxElements) return Error(PageError(id, "element count " + std::to_string(count) + " too large"));
+  if (count > kMaxElements) return PageCorruption(id, "element count " + std::to_string(count) + " too large");
   if (kPageHeaderSize + uint64_t{count} * kElementSize > len)
-    return Error(PageError(id, "element array runs past the page"));
+    return PageCorruption(id, "element array runs past the page");
   out->p = p;
   out->len = len;
   out->id = id;
@@ -89,20 +91,20 @@ Error ReadElement(const PageView& v, size_t i, Inode* out) {
   uint64_t start = kPageHeaderSize + i * kElementSize;
   uint64_t ksize, vsize = 0;
   if (v.is_leaf()) {
-    out->flags = Load32(e);
-    start += Load32(e + 4);
-    ksize = Load32(e + 8);
-    vsize = Load32(e + 12);
+    out->flags = Load32(e + kLeafElementFlags);
+    start += Load32(e + kLeafElementPos);
+    ksize = Load32(e + kLeafElementKeySize);
+    vsize = Load32(e + kLeafElementValueSize);
     out->pgid = 0;
   } else {
     out->flags = 0;
-    start += Load32(e);
-    ksize = Load32(e + 4);
-    out->pgid = Load64(e + 8);
+    start += Load32(e + kBranchElementPos);
+    ksize = Load32(e + kBranchElementKeySize);
+    out->pgid = Load64(e + kBranchElementPgid);
   }
-  if (ksize == 0) return Error(PageError(v.id, "element " + std::to_string(i) + " has an empty key"));
+  if (ksize == 0) return PageCorruption(v.id, "element " + std::to_string(i) + " has an empty key");
   if (start + ksize + vsize > v.len)
-    return Error(PageError(v.id, "element " + std::to_string(i) + " lies outside the page"));
+    return PageCorruption(v.id, "element " + std::to_string(i) + " lies outside the page");
   out->key = std::string_view(reinterpret_cast<const char*>(v.p + start), ksize);
   out->value = std::string_view(reinterpret_cast<const char*>(v.p + start + ksize), vsize);
   return {};
@@ -113,16 +115,16 @@ Error ReadKey(const PageView& v, size_t i, std::string_view* key) {
   uint64_t start = kPageHeaderSize + i * kElementSize;
   uint64_t ksize, vsize = 0;
   if (v.is_leaf()) {
-    start += Load32(e + 4);
-    ksize = Load32(e + 8);
-    vsize = Load32(e + 12);
+    start += Load32(e + kLeafElementPos);
+    ksize = Load32(e + kLeafElementKeySize);
+    vsize = Load32(e + kLeafElementValueSize);
   } else {
-    start += Load32(e);
-    ksize = Load32(e + 4);
+    start += Load32(e + kBranchElementPos);
+    ksize = Load32(e + kBranchElementKeySize);
   }
-  if (ksize == 0) return Error(PageError(v.id, "element " + std::to_string(i) + " has an empty key"));
+  if (ksize == 0) return PageCorruption(v.id, "element " + std::to_string(i) + " has an empty key");
   if (start + ksize + vsize > v.len)
-    return Error(PageError(v.id, "element " + std::to_string(i) + " lies outside the page"));
+    return PageCorruption(v.id, "element " + std::to_string(i) + " lies outside the page");
   *key = std::string_view(reinterpret_cast<const char*>(v.p + start), ksize);
   return {};
 }
@@ -174,22 +176,22 @@ void Node::RemoveChild(Node* child) {
 }
 
 void Node::Write(uint8_t* buf) const {
-  Store16(buf + 8, is_leaf ? kLeafPage : kBranchPage);
-  Store16(buf + 10, static_cast<uint16_t>(inodes.size()));
+  Store16(buf + kPageFlags, is_leaf ? kLeafPage : kBranchPage);
+  Store16(buf + kPageCount, static_cast<uint16_t>(inodes.size()));
   size_t off = kPageHeaderSize + inodes.size() * kElementSize;
   for (size_t i = 0; i < inodes.size(); i++) {
     const Inode& in = inodes[i];
     uint8_t* e = buf + kPageHeaderSize + i * kElementSize;
     uint32_t pos = static_cast<uint32_t>(off - (kPageHeaderSize + i * kElementSize));
     if (is_leaf) {
-      Store32(e, in.flags);
-      Store32(e + 4, pos);
-      Store32(e + 8, static_cast<uint32_t>(in.key.size()));
-      Store32(e + 12, static_cast<uint32_t>(in.value.size()));
+      Store32(e + kLeafElementFlags, in.flags);
+      Store32(e + kLeafElementPos, pos);
+      Store32(e + kLeafElementKeySize, static_cast<uint32_t>(in.key.size()));
+      Store32(e + kLeafElementValueSize, static_cast<uint32_t>(in.value.size()));
     } else {
-      Store32(e, pos);
-      Store32(e + 4, static_cast<uint32_t>(in.key.size()));
-      Store64(e + 8, in.pgid);
+      Store32(e + kBranchElementPos, pos);
+      Store32(e + kBranchElementKeySize, static_cast<uint32_t>(in.key.size()));
+      Store64(e + kBranchElementPgid, in.pgid);
     }
     if (!in.key.empty()) std::memcpy(buf + off, in.key.data(), in.key.size());
     off += in.key.size();
@@ -203,21 +205,21 @@ void Node::Write(uint8_t* buf) const {
 // ---- Free list ----
 
 Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id, std::vector<uint64_t>* ids) {
-  if (len < kPageHeaderSize) return Error(PageError(page_id, "free-list page too short"));
-  uint16_t flags = Load16(page + 8);
+  if (len < kPageHeaderSize) return PageCorruption(page_id, "free-list page too short");
+  uint16_t flags = Load16(page + kPageFlags);
   if ((flags & kFreelistPage) == 0) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "not a free-list page (flags 0x%x)", flags);
-    return Error(PageError(page_id, buf));
+    return PageCorruption(page_id, buf);
   }
-  uint64_t n = Load16(page + 10);
-  size_t off = kPageHeaderSize;
+  uint64_t n = Load16(page + kPageCount);
+  size_t off = kFreelistIds;
   if (n == kFreelistOverflowCount) {
-    if (len < kPageHeaderSize + 8) return Error(PageError(page_id, "free-list page too short"));
-    n = Load64(page + kPageHeaderSize);
+    if (len < kFreelistIds + 8) return PageCorruption(page_id, "free-list page too short");
+    n = Load64(page + kFreelistIds);
     off += 8;
   }
-  if (n > (len - off) / 8) return Error(PageError(page_id, "free-list ids run past the page"));
+  if (n > (len - off) / 8) return PageCorruption(page_id, "free-list ids run past the page");
   ids->resize(n);
   for (uint64_t i = 0; i < n; i++) (*ids)[i] = Load64(page + off + 8 * i);
   return {};
@@ -229,9 +231,9 @@ Error Freelist::Read(const uint8_t* page, size_t len, uint64_t page_id, uint64_t
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size(); i++) {
     if (ids[i] < 2 || ids[i] >= limit)
-      return Error(PageError(page_id, "free page id " + std::to_string(ids[i]) + " out of range"));
+      return PageCorruption(page_id, "free page id " + std::to_string(ids[i]) + " out of range");
     if (i > 0 && ids[i] == ids[i - 1])
-      return Error(PageError(page_id, "free page id " + std::to_string(ids[i]) + " listed twice"));
+      return PageCorruption(page_id, "free page id " + std::to_string(ids[i]) + " listed twice");
   }
   ids_ = std::move(ids);
   cache_.clear();
@@ -274,10 +276,10 @@ uint64_t Freelist::Allocate(size_t n) {
 }
 
 Error Freelist::Free(uint64_t txid, uint64_t id, uint32_t overflow) {
-  if (id < 2) return Error(PageError(id, "a meta page cannot be freed"));
+  if (id < 2) return PageCorruption(id, "a meta page cannot be freed");
   std::vector<uint64_t>& list = pending_[txid];
   for (uint64_t i = id; i <= id + overflow; i++) {
-    if (!cache_.insert(i).second) return Error(PageError(i, "freed twice"));
+    if (!cache_.insert(i).second) return PageCorruption(i, "freed twice");
     list.push_back(i);
   }
   return {};
@@ -319,13 +321,13 @@ std::vector<uint64_t> Freelist::All() const {
 
 void Freelist::Write(uint8_t* page) const {
   std::vector<uint64_t> all = All();
-  Store16(page + 8, kFreelistPage);
-  size_t off = kPageHeaderSize;
+  Store16(page + kPageFlags, kFreelistPage);
+  size_t off = kFreelistIds;
   if (all.size() < kFreelistOverflowCount) {
-    Store16(page + 10, static_cast<uint16_t>(all.size()));
+    Store16(page + kPageCount, static_cast<uint16_t>(all.size()));
   } else {
-    Store16(page + 10, kFreelistOverflowCount);
-    Store64(page + kPageHeaderSize, all.size());
+    Store16(page + kPageCount, kFreelistOverflowCount);
+    Store64(page + kFreelistIds, all.size());
     off += 8;
   }
   for (size_t i = 0; i < all.size(); i++) Store64(page + off + 8 * i, all[i]);

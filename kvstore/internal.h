@@ -1,70 +1,52 @@
 #pragma once
-// Internals shared by the store's source files: the byte layout of pages, the in-memory nodes
-// of a write transaction, the free list and the open store's state.
+// Internals shared by the store's source files: meta pages, checked views of tree pages, the
+// in-memory nodes of a write transaction, the free list, the file mapping and the open store
+// behind DB (with its locks). Transactions and buckets are in tx_internal.h.
 
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "kvstore/check.h"
+#include "common/mutex.h"
 #include "kvstore/db.h"
+#include "kvstore/layout.h"
 
 namespace merovane::kvstore {
 
-// Page layout.
-inline constexpr uint32_t kMagic = 0xED0CDAED;
-inline constexpr uint32_t kVersion = 2;
-inline constexpr uint16_t kBranchPage = 0x01;
-inline constexpr uint16_t kLeafPage = 0x02;
-inline constexpr uint16_t kMetaPage = 0x04;
-inline constexpr uint16_t kFreelistPage = 0x10;
-inline constexpr uint32_t kBucketLeafFlag = 0x01;
-inline constexpr size_t kPageHeaderSize = 16;
-inline constexpr size_t kElementSize = 16;
-inline constexpr size_t kBucketHeaderSize = 16;
-inline constexpr size_t kMaxKeySize = 32768;
-inline constexpr uint64_t kMaxValueSize = 2147483646;
-inline constexpr size_t kMaxElements = 65534;
-inline constexpr uint16_t kFreelistOverflowCount = 0xFFFF;
-inline constexpr uint32_t kMinPageSize = 1024;
-inline constexpr uint32_t kMaxPageSize = 65536;
-inline constexpr size_t kMaxTreeDepth = 64;
+class BucketImpl;
+class TxImpl;
 
-inline uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+// The fields of a meta page (their offsets are in layout.h).
+struct Meta {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  uint32_t page_size = 0;
+  uint32_t flags = 0;
+  uint64_t root = 0;      // page id of the top-level tree's root
+  uint64_t sequence = 0;  // top-level sequence
+  uint64_t freelist = 0;  // page id of the free-list page
+  uint64_t pgid = 0;      // high-water mark: number of pages in use
+  uint64_t txid = 0;
+  uint64_t checksum = 0;
+};
 
 uint64_t Fnv1a64(const uint8_t* data, size_t n);
 
-// Meta page fields at offsets 16..79.
 Meta DecodeMeta(const uint8_t* page);
 void EncodeMeta(const Meta& m, uint8_t* page);  // fields only, checksum included as given
 uint64_t MetaChecksum(const Meta& m);
-// "checksum error", "invalid database", "version mismatch", or success.
+// kCorruption "checksum error", "invalid database" or "version mismatch", or success.
 Error ValidateMeta(const uint8_t* page);
 
+// "page <id>: <what>", the form of every message about a damaged page.
 std::string PageError(uint64_t id, const std::string& what);
+// The same as a kCorruption error.
+inline Error PageCorruption(uint64_t id, const std::string& what) { return Error::Corruption(PageError(id, what)); }
 
 // A bounds-checked view of a branch or leaf page, or of an inline bucket's page image.
 struct PageView {
@@ -91,9 +73,11 @@ Error ReadElement(const PageView& v, size_t i, Inode* out);
 // Only the key of element i.
 Error ReadKey(const PageView& v, size_t i, std::string_view* key);
 
-// An in-memory copy of a branch or leaf node that a write transaction changes.
+// An in-memory copy of a branch or leaf node that a write transaction changes. Nodes belong to
+// the transaction's arena; the bytes their keys and values point at belong to the transaction
+// or to a mapping it holds.
 struct Node {
-  kvstore::Bucket* bucket = nullptr;
+  BucketImpl* bucket = nullptr;
   bool is_leaf = false;
   bool unbalanced = false;
   bool spilled = false;
@@ -119,6 +103,13 @@ struct Node {
   void RemoveChild(Node* child);
   // Writes header flags/count, elements and data into buf (at least Size() bytes).
   void Write(uint8_t* buf) const;
+
+  // The commit's work on a node (tx.cpp): merges a node that shrank below a quarter page or
+  // its minimum key count with a sibling, and writes a node and its children into new pages,
+  // split to fit; Free gives the page it was read from back to the free list.
+  Error Rebalance();
+  Error Spill();
+  Error Free();
 };
 
 // Free pages and the pages freed by recent write transactions that readers may still see.
@@ -140,7 +131,7 @@ class Freelist {
   std::vector<uint64_t> All() const;
   // Writes flags, count and ids into a page buffer.
   void Write(uint8_t* page) const;
-  const std::vector<uint64_t>& ids() const { return ids_; }
+  const std::vector<uint64_t>& ids() const { return ids_; }  // the free ids, for tests
 
  private:
   std::vector<uint64_t> ids_;                           // sorted free ids
@@ -149,8 +140,7 @@ class Freelist {
 };
 
 // Reads the ids of a free-list page into ids (unsorted check only of bounds).
-Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id,
-                      std::vector<uint64_t>* ids);
+Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id, std::vector<uint64_t>* ids);
 
 // A read-only shared mapping of the file. Transactions hold it while they run, so a mapping
 // replaced by a larger one stays valid for the readers (and the writer) that still use it; it
@@ -167,64 +157,77 @@ struct Mapping {
   }
 };
 
-struct DB::State {
-  std::shared_ptr<FileIO> io;
-  Options options;
-  int fd = -1;
-  uint32_t page_size = 4096;
-
-  // Lock order: writer_mu, then meta_mu.
-  std::mutex writer_mu;  // held by the write transaction from begin to end
-  std::mutex meta_mu;    // held briefly while a transaction begins or ends
-
-  // The current mapping; guarded by meta_mu, replaced only by the writer (or Open/Close).
-  std::shared_ptr<Mapping> map;
-
-  bool opened = false;            // guarded by meta_mu
-  Meta meta;                      // the last commit; guarded by meta_mu
-  uint64_t file_size = 0;         // guarded by meta_mu (written by the writer)
-  std::vector<uint64_t> readers;  // txids of open read transactions; guarded by meta_mu
-  Freelist freelist;              // guarded by writer_mu (and meta_mu at write begin)
-  Tx* rwtx = nullptr;             // guarded by writer_mu
-};
-
-// Access to private parts for the checker and the internals.
-class Impl {
+// The open store behind DB.
+//
+// Locks. Lock order: writer_mu_, then meta_mu_.
+//  - writer_mu_ is held by the write transaction from its begin to its end, and by Open and
+//    Close; it guards what only the writer changes: the file descriptor's writes, the free
+//    list and the current write transaction.
+//  - meta_mu_ is held briefly while a transaction begins or ends and while the writer
+//    publishes a commit or a new mapping; it guards what readers look at.
+// The fields above the locks are set by Open before the object is handed out and not changed
+// after, so they are read without a lock.
+class DBImpl final : public DB {
  public:
-  static DB::State& state(DB& db) { return *db.s_; }
-  static const Meta& meta(const Tx& tx) { return tx.meta_; }
-  static uint64_t page_limit(const Tx& tx) { return tx.page_limit_; }
-  static const uint8_t* data(const Tx& tx) { return tx.map_->data; }
-  static uint32_t page_size(const Tx& tx) { return tx.db_->s_->page_size; }
+  DBImpl() = default;
+  ~DBImpl() override;
 
-  // Tree pages and loaded nodes.
-  static Error Page(Tx& tx, uint64_t id, PageView* out);
-  static Error PageNode(kvstore::Bucket& b, uint64_t id, Node** node, PageView* view);
-  static std::string_view Keep(Tx& tx, std::string_view bytes);
-  static Error Seek(kvstore::Bucket& b, std::string_view key, Inode* found, bool* exact);
-  static Node* NewNode(Tx& tx, kvstore::Bucket* b, bool leaf);
-  static Result<Node*> LoadNode(kvstore::Bucket& b, uint64_t pgid, Node* parent);
-  static Result<Node*> LoadPath(kvstore::Bucket& b, std::string_view key);
-  static kvstore::Bucket* OpenBucket(kvstore::Bucket& parent, std::string_view name, std::string_view value);
-  static Error Walk(kvstore::Bucket& b, uint64_t id, size_t depth, std::unordered_set<uint64_t>& seen,
-                    const std::function<Error(std::string_view, std::string_view)>& fn);
-  // Page management of a write transaction.
-  static Error FreePage(Tx& tx, uint64_t id);
-  static Error FreeNode(Node* n);
-  static Error FreeTreeFrom(kvstore::Bucket& b, uint64_t id, size_t depth);
-  static Error FreeTree(kvstore::Bucket& b);
-  static Result<uint64_t> Allocate(Tx& tx, size_t n);
-  static Error RebalanceNode(Node* n);
-  static Error RebalanceBucket(kvstore::Bucket& b);
-  static Error SpillNode(Node* n);
-  static bool Inlineable(kvstore::Bucket& b);
-  static Error SpillBucket(kvstore::Bucket& b);
-  static void End(Tx& tx);
-  static void SwitchMapping(Tx& tx, std::shared_ptr<Mapping> map) {
-    if (tx.map_) tx.retained_.push_back(std::move(tx.map_));
-    tx.map_ = std::move(map);
-  }
-  static void RollbackWrite(Tx& tx);
+  std::string path_;
+  std::shared_ptr<FileIO> io_;
+  Options options_;
+  uint32_t page_size_ = 4096;
+
+  Mutex writer_mu_;  // held by the write transaction from begin to end
+  Mutex meta_mu_ MEROVANE_ACQUIRED_AFTER(writer_mu_);  // held briefly; see above
+
+  int fd_ MEROVANE_GUARDED_BY(writer_mu_) = -1;
+  Freelist freelist_ MEROVANE_GUARDED_BY(writer_mu_);  // also read by the write begin, under both
+  TxImpl* rwtx_ MEROVANE_GUARDED_BY(writer_mu_) = nullptr;
+
+  // The current mapping, replaced only by the writer (or Open/Close).
+  std::shared_ptr<Mapping> map_ MEROVANE_GUARDED_BY(meta_mu_);
+  bool opened_ MEROVANE_GUARDED_BY(meta_mu_) = false;
+  Meta meta_ MEROVANE_GUARDED_BY(meta_mu_);             // the last commit
+  uint64_t file_size_ MEROVANE_GUARDED_BY(meta_mu_) = 0;  // written by the writer
+  std::vector<uint64_t> readers_ MEROVANE_GUARDED_BY(meta_mu_);  // txids of open read transactions
+
+  // The work of DB::Open on a fresh object: opens, locks, creates or checks the file, maps it
+  // and reads the free list. On failure the caller closes the file.
+  Error OpenFile(uint32_t mode) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  // Releases the mapping (when no reader holds it) and the file.
+  Error CloseFile() MEROVANE_EXCLUDES(writer_mu_, meta_mu_);
+
+  Result<std::unique_ptr<Tx>> BeginRead() MEROVANE_EXCLUDES(meta_mu_);
+  Result<std::unique_ptr<Tx>> BeginWrite() MEROVANE_EXCLUDES(writer_mu_, meta_mu_);
+  // Ends the write transaction: gives up the writer lock it took in BeginWrite.
+  void EndWrite() MEROVANE_RELEASE(writer_mu_);
+  // Ends a read transaction of snapshot txid.
+  void EndRead(uint64_t txid) MEROVANE_EXCLUDES(meta_mu_);
+  // Tells the thread-safety analysis that the write transaction tx holds the writer lock (it
+  // took it in BeginWrite, in a call the analysis does not follow); checks it in debug builds.
+  void AssertWriter(const TxImpl* tx) const MEROVANE_THREAD_ANNOTATION(assert_capability(writer_mu_));
+
+  // Writes all of buf at offset, in pieces of at most kMaxValueSize bytes.
+  Error WriteAll(const uint8_t* buf, size_t n, uint64_t offset) MEROVANE_REQUIRES(writer_mu_);
+  Error SyncData() MEROVANE_REQUIRES(writer_mu_);
+  // Replaces the mapping by one of at least min_size bytes (growing the file to the mapping's
+  // length when grow-sync is on). Transactions keep the mapping they began with; tx, when
+  // given, is the write transaction that moves on to the new one (keeping the old, which its
+  // nodes may still point into).
+  Error Remap(uint64_t min_size, TxImpl* tx) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+
+ private:
+  // Sets up the transaction that BeginWrite hands out once it holds the writer lock.
+  Result<std::unique_ptr<Tx>> StartWrite() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  // Writes the first four pages of a new file.
+  Error CreateFile() MEROVANE_REQUIRES(writer_mu_);
+  // Reads the page size from the first meta page of an existing file.
+  Error ReadPageSize() MEROVANE_REQUIRES(writer_mu_);
+  // Picks the current meta page and checks its fields and the free list it names.
+  Error LoadMeta() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
 };
+
+inline DBImpl& ImplOf(DB& db) { return static_cast<DBImpl&>(db); }
+inline const DBImpl& ImplOf(const DB& db) { return static_cast<const DBImpl&>(db); }
 
 }  // namespace merovane::kvstore

@@ -64,13 +64,13 @@ struct Metas {
 Result<Metas> ReadMetas(int fd) {
   Result<Metas> result;
   Metas& m = result.value;
-  uint8_t head[80];
+  uint8_t head[layout::kMetaEnd];
   if ((result.err = ReadExactly(fd, head, sizeof head, 0))) return result;
   if (Error err = ValidateMeta(head)) {
     result.err = Error::Corruption("meta0 error: " + err.message());
     return result;
   }
-  m.page_size = Load32(head + 24);
+  m.page_size = Load32(head + layout::kMetaPageSize);
   if (!ValidPageSize(m.page_size)) {
     result.err = Error::Corruption("meta0 error: invalid page size " + std::to_string(m.page_size));
     return result;
@@ -132,7 +132,7 @@ Attempt CopyOnce(int in, int out, const SnapshotOptions& options, SnapshotInfo* 
       return Attempt::kDone;
     }
   }
-  if (options.after_pages_copied) options.after_pages_copied();
+  if (options.test_after_pages_copied) options.test_after_pages_copied();
 
   Result<Metas> after = ReadMetas(in);
   if (after.err && !after.err.Is(ErrorKind::kCorruption)) {

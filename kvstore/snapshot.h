@@ -37,7 +37,7 @@ struct SnapshotOptions {
   std::chrono::milliseconds damaged_after{std::chrono::seconds(1)};
   // Test hook: runs in each attempt after the pages are copied, before the meta pages are
   // read again.
-  std::function<void()> after_pages_copied;
+  std::function<void()> test_after_pages_copied;
 };
 
 struct SnapshotInfo {

@@ -86,7 +86,7 @@ TEST(SnapshotTest, ACommitDuringTheCopyMakesItStartOver) {
   SnapshotOptions options;
   int calls = 0;
   bool overwritten = false;
-  options.after_pages_copied = [&] {
+  options.test_after_pages_copied = [&] {
     if (++calls > 1) return;
     // Two more commits: the second reuses the pages of the commit being copied.
     const std::string before = ReadFile(copy.path);
@@ -203,7 +203,7 @@ TEST(SnapshotTest, FailuresHaveKinds) {
   // Commits landing in every attempt: the copy gives up as busy.
   auto db = MustOpen(dir.Path("s.db"));
   int v = 2;
-  quick.after_pages_copied = [&] { ASSERT_FALSE(WriteVersion(*db, v++, 5)); };
+  quick.test_after_pages_copied = [&] { ASSERT_FALSE(WriteVersion(*db, v++, 5)); };
   Copy copy(dir);
   auto info = CopyLastCommit(dir.Path("s.db"), copy.fd, quick);
   EXPECT_TRUE(info.err.Is(ErrorKind::kBusy)) << info.err.message();

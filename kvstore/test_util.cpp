@@ -44,9 +44,21 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
-std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string Le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+namespace {
+
+// Little-endian bytes, written out byte by byte so that the fixtures do not depend on the
+// host's byte order nor on the store's own helpers.
+std::string LittleEndian(uint64_t v, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+}  // namespace
+
+std::string Le16(uint16_t v) { return LittleEndian(v, 2); }
+std::string Le32(uint32_t v) { return LittleEndian(v, 4); }
+std::string Le64(uint64_t v) { return LittleEndian(v, 8); }
 
 std::string ExampleRecord() {
   return Unhex(

@@ -17,7 +17,8 @@ std::unique_ptr<kvstore::DB> handle;
 // Counts the successful Opens, so that versions of different store files never compare equal.
 uint64_t opens = 0;
 
-const char* const kNotOpen = "database not open";
+// The error of every operation while no store file is open, as the key/value store words it.
+Error NotOpen() { return Error::InvalidArgument("database not open"); }
 
 }  // namespace
 
@@ -40,7 +41,7 @@ Error Open(const std::string& filePath) {
 Result<Version> CurrentVersion() {
   Result<Version> result;
   if (!handle) {
-    result.err = Error(kNotOpen);
+    result.err = NotOpen();
     return result;
   }
   result.err = handle->View([&](kvstore::Tx& tx) -> Error {
@@ -52,24 +53,24 @@ Result<Version> CurrentVersion() {
 
 Error Close() {
   // The handle stays, closed, so that later operations get the key/value store's own error.
-  if (!handle) return Error(kNotOpen);
+  if (!handle) return NotOpen();
   return handle->Close();
 }
 
 namespace {
 
 // Insert and Update: the same write, told apart by whether the key must be new or present.
-Error write(Model& m, bool replace) {
+Error WriteRecord(Model& m, bool replace) {
   if (Error err = m.Validate()) return err;
   const std::string key = m.Identifier();
-  if (!handle) return Error(kNotOpen);
+  if (!handle) return NotOpen();
   return handle->Update([&](kvstore::Tx& tx) -> Error {
     auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
     if (bucket.err) return bucket.err;
     // Failing here discards the whole transaction, a bucket it just created included.
     const bool present = bucket.value->Get(key).has_value();
-    if (!replace && present) return Error("Already found in store");
-    if (replace && !present) return Error("Not found in store");
+    if (!replace && present) return Error::AlreadyExists("Already found in store");
+    if (replace && !present) return Error::NotFound("Not found in store");
     auto encoded = encodeModel(m);
     if (encoded.err) return encoded.err;
     return bucket.value->Put(key, encoded.value);
@@ -78,13 +79,13 @@ Error write(Model& m, bool replace) {
 
 }  // namespace
 
-Error Insert(Model& m) { return write(m, false); }
+Error Insert(Model& m) { return WriteRecord(m, false); }
 
-Error Update(Model& m) { return write(m, true); }
+Error Update(Model& m) { return WriteRecord(m, true); }
 
 Error Delete(Model& m) {
   if (Error err = m.Validate()) return err;
-  if (!handle) return Error(kNotOpen);
+  if (!handle) return NotOpen();
   return handle->Update([&](kvstore::Tx& tx) -> Error {
     auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
     if (bucket.err) return bucket.err;
@@ -92,7 +93,7 @@ Error Delete(Model& m) {
   });
 }
 
-Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replaceAll) {
+Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replace_all) {
   Result<PutAllCounts> result;
   // Identifiers and encodings first, outside the transaction, as Insert and Update do.
   std::map<std::string, std::string> records;  // identifier -> encoded record
@@ -111,14 +112,14 @@ Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& m
     }
   }
   if (!handle) {
-    result.err = Error(kNotOpen);
+    result.err = NotOpen();
     return result;
   }
   result.err = handle->Update([&](kvstore::Tx& tx) -> Error {
     PutAllCounts counts;
     auto bucket = tx.CreateBucketIfNotExists(prototype.Bucket());
     if (bucket.err) return bucket.err;
-    if (replaceAll) {
+    if (replace_all) {
       std::vector<std::string> others;
       Error err = bucket.value->ForEach([&](std::string_view key, std::string_view) -> Error {
         if (!records.count(std::string(key))) others.emplace_back(key);
@@ -148,7 +149,7 @@ Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& m
 GetResult Get(const std::string& id, Model& m) {
   GetResult result;
   if (!handle) {
-    result.err = Error(kNotOpen);
+    result.err = NotOpen();
     return result;
   }
   result.err = handle->View([&](kvstore::Tx& tx) -> Error {
@@ -166,7 +167,7 @@ GetResult Get(const std::string& id, Model& m) {
 Result<std::vector<std::unique_ptr<Model>>> GetAll(const Model& tpe) {
   Result<std::vector<std::unique_ptr<Model>>> result;
   if (!handle) {
-    result.err = Error(kNotOpen);
+    result.err = NotOpen();
     return result;
   }
   result.err = handle->View([&](kvstore::Tx& tx) -> Error {

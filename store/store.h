@@ -40,7 +40,7 @@ class Model {
 
 // Opens (creating with mode 0640 when absent) the store file and keeps the handle.
 Error Open(const std::string& filePath);
-// Closes the handle; later operations fail with "database not open".
+// Closes the handle; later operations fail with "database not open" (kInvalidArgument).
 Error Close();
 
 // Names the state of the open store file: it changes with every commit and with every Open,
@@ -52,8 +52,14 @@ struct Version {
 };
 Result<Version> CurrentVersion();
 
+// Writes m under its identifier in its bucket (made when absent), after m.Validate() (whose
+// error is returned as it is). Insert refuses a stored identifier with kAlreadyExists
+// ("Already found in store"), Update an absent one with kNotFound ("Not found in store"); an
+// empty or too large identifier or bucket name is kInvalidArgument. A failed write changes
+// nothing in the file.
 Error Insert(Model& m);
 Error Update(Model& m);
+// Removes m's record if stored (an absent one is no error); its bucket is made when absent.
 Error Delete(Model& m);
 
 // What PutAll did.
@@ -61,14 +67,14 @@ struct PutAllCounts {
   size_t added = 0;      // records whose identifier was not stored
   size_t changed = 0;    // records stored under their identifier with other bytes
   size_t unchanged = 0;  // records stored with the same bytes (not written again)
-  size_t deleted = 0;    // records removed by replaceAll
+  size_t deleted = 0;    // records removed by replace_all
 };
 // Stores every record of ms in one write transaction, all of the kind of prototype: each is
 // validated first (its error is returned and nothing is written), then inserted or replaced
-// under its identifier. With replaceAll every other record in the bucket is deleted too (an
+// under its identifier. With replace_all every other record in the bucket is deleted too (an
 // empty ms then empties the bucket). All or nothing: on any error the file keeps its last
 // commit. Two records of ms with one identifier are refused with kInvalidArgument.
-Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replaceAll);
+Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replace_all);
 
 struct GetResult {
   bool found = false;

@@ -21,15 +21,15 @@ namespace {
 struct Note : Model {
   std::string bucket = "notes";
   std::string invalid;  // the validation error, when not empty
-  std::string Key, Text;
+  std::string key, text;
 
   Note() = default;
-  Note(std::string key, std::string text) : Key(std::move(key)), Text(std::move(text)) {}
+  Note(std::string k, std::string t) : key(std::move(k)), text(std::move(t)) {}
 
   std::string Bucket() const override { return bucket; }
-  std::string Identifier() override { return Key; }
+  std::string Identifier() override { return key; }
   Error Validate() const override { return invalid.empty() ? Error() : Error(invalid); }
-  valuecodec::Record Fields() override { return {"Note", {{"Key", &Key}, {"Text", &Text}}}; }
+  valuecodec::Record Fields() override { return {"Note", {{"Key", &key}, {"Text", &text}}}; }
   std::unique_ptr<Model> NewEmpty() const override {
     auto n = std::make_unique<Note>();
     n->bucket = bucket;
@@ -39,20 +39,20 @@ struct Note : Model {
 
 // The same kind as written by another version of the program: one field more.
 struct WideNote : Note {
-  std::string Extra;
+  std::string extra;
   using Note::Note;
   valuecodec::Record Fields() override {
-    return {"Note", {{"Key", &Key}, {"Extra", &Extra}, {"Text", &Text}}};
+    return {"Note", {{"Key", &key}, {"Extra", &extra}, {"Text", &text}}};
   }
 };
 
 // And one field less.
 struct NarrowNote : Note {
   using Note::Note;
-  valuecodec::Record Fields() override { return {"Note", {{"Key", &Key}}}; }
+  valuecodec::Record Fields() override { return {"Note", {{"Key", &key}}}; }
 };
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -72,7 +72,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // Runs fn on the file through the key/value store directly, with the model store closed.
-  void withRawStore(const std::function<Error(kvstore::Tx&)>& fn, bool write) {
+  void WithRawStore(const std::function<Error(kvstore::Tx&)>& fn, bool write) {
     ASSERT_FALSE(Close());
     kvstore::Options options;
     options.lock_timeout = std::chrono::seconds(1);
@@ -84,9 +84,9 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(Open(path_));
   }
 
-  bool bucketExists(const std::string& name) {
+  bool BucketExists(const std::string& name) {
     bool exists = false;
-    withRawStore(
+    WithRawStore(
         [&](kvstore::Tx& tx) {
           exists = tx.Bucket(name) != nullptr;
           return Error();
@@ -112,7 +112,7 @@ TEST_F(StoreTest, GetOnNewFileFindsNothing) {
   got = Get("b", other);
   EXPECT_FALSE(got.found);
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(other.Key, "");
+  EXPECT_EQ(other.key, "");
 }
 
 TEST_F(StoreTest, GetAllWithoutBucketIsEmpty) {
@@ -128,21 +128,21 @@ TEST_F(StoreTest, InsertGetUpdateDelete) {
   GetResult r = Get("k", got);
   EXPECT_TRUE(r.found);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(got.Key, "k");
-  EXPECT_EQ(got.Text, "first");
+  EXPECT_EQ(got.key, "k");
+  EXPECT_EQ(got.text, "first");
 
   Note changed("k", "second");
   ASSERT_FALSE(Update(changed));
   Note again;
   ASSERT_TRUE(Get("k", again).found);
-  EXPECT_EQ(again.Text, "second");
+  EXPECT_EQ(again.text, "second");
 
   ASSERT_FALSE(Delete(changed));
   Note gone;
   r = Get("k", gone);
   EXPECT_FALSE(r.found);
   EXPECT_FALSE(r.err);
-  EXPECT_TRUE(bucketExists("notes"));
+  EXPECT_TRUE(BucketExists("notes"));
 }
 
 TEST_F(StoreTest, InsertTwiceKeepsTheFirstValue) {
@@ -152,19 +152,19 @@ TEST_F(StoreTest, InsertTwiceKeepsTheFirstValue) {
   EXPECT_EQ(Insert(second).message(), "Already found in store");
   Note got;
   ASSERT_TRUE(Get("k", got).found);
-  EXPECT_EQ(got.Text, "first");
+  EXPECT_EQ(got.text, "first");
 }
 
 TEST_F(StoreTest, UpdateOfMissingRecordCreatesNoBucket) {
   Note n("k", "text");
   EXPECT_EQ(Update(n).message(), "Not found in store");
-  EXPECT_FALSE(bucketExists("notes"));
+  EXPECT_FALSE(BucketExists("notes"));
 }
 
 TEST_F(StoreTest, DeleteOfMissingRecordLeavesAnEmptyBucket) {
   Note n("k", "text");
   EXPECT_FALSE(Delete(n));
-  EXPECT_TRUE(bucketExists("notes"));
+  EXPECT_TRUE(BucketExists("notes"));
   auto all = GetAll(Note());
   EXPECT_FALSE(all.err);
   EXPECT_TRUE(all.value.empty());
@@ -181,7 +181,7 @@ TEST_F(StoreTest, ValidationComesFirst) {
   EXPECT_EQ(Insert(bad).message(), "not valid");
   Note got;
   ASSERT_TRUE(Get("k", got).found);
-  EXPECT_EQ(got.Text, "text");
+  EXPECT_EQ(got.text, "text");
 }
 
 TEST_F(StoreTest, GetAllInKeyOrder) {
@@ -199,15 +199,15 @@ TEST_F(StoreTest, GetAllInKeyOrder) {
   std::vector<std::string> keys;
   for (auto& m : all.value) {
     auto& n = dynamic_cast<Note&>(*m);
-    EXPECT_EQ(n.Text, "text " + n.Key);
-    keys.push_back(n.Key);
+    EXPECT_EQ(n.text, "text " + n.key);
+    keys.push_back(n.key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a1", "a10", "b"}));
 }
 
 TEST_F(StoreTest, StoredFieldsTheRecordLacksOrHasInAddition) {
   WideNote wide("w", "wide text");
-  wide.Extra = "extra";
+  wide.extra = "extra";
   ASSERT_FALSE(Insert(wide));
   NarrowNote narrow("n", "never stored");
   ASSERT_FALSE(Insert(narrow));
@@ -216,27 +216,27 @@ TEST_F(StoreTest, StoredFieldsTheRecordLacksOrHasInAddition) {
   GetResult r = Get("w", w);
   ASSERT_TRUE(r.found);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(w.Key, "w");
-  EXPECT_EQ(w.Text, "wide text");
+  EXPECT_EQ(w.key, "w");
+  EXPECT_EQ(w.text, "wide text");
 
   Note n;
   r = Get("n", n);
   ASSERT_TRUE(r.found);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(n.Key, "n");
-  EXPECT_EQ(n.Text, "");
+  EXPECT_EQ(n.key, "n");
+  EXPECT_EQ(n.text, "");
 
   auto all = GetAll(Note());
   ASSERT_FALSE(all.err) << all.err.message();
   ASSERT_EQ(all.value.size(), 2u);
-  EXPECT_EQ(dynamic_cast<Note&>(*all.value[0]).Text, "");
-  EXPECT_EQ(dynamic_cast<Note&>(*all.value[1]).Text, "wide text");
+  EXPECT_EQ(dynamic_cast<Note&>(*all.value[0]).text, "");
+  EXPECT_EQ(dynamic_cast<Note&>(*all.value[1]).text, "wide text");
 }
 
 TEST_F(StoreTest, UndecodableValue) {
   Note good("a", "fine");
   ASSERT_FALSE(Insert(good));
-  withRawStore(
+  WithRawStore(
       [](kvstore::Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("notes");
         if (b.err) return b.err;
@@ -255,7 +255,7 @@ TEST_F(StoreTest, UndecodableValue) {
 TEST_F(StoreTest, FailedWritesLeaveTheFileUnchanged) {
   Note stored("k", "text");
   ASSERT_FALSE(Insert(stored));
-  withRawStore(
+  WithRawStore(
       [](kvstore::Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("notes");
         if (b.err) return b.err;
@@ -269,38 +269,49 @@ TEST_F(StoreTest, FailedWritesLeaveTheFileUnchanged) {
     n.invalid = std::move(invalid);
     return n;
   };
+  // The validation error's kind is whatever the record gives (none here).
+  constexpr ErrorKind kInvalid = ErrorKind::kInvalidArgument, kNone = ErrorKind::kUnknown;
   struct Case {
     const char* name;
     std::function<Error()> op;
     std::string want;
+    ErrorKind kind;
   } cases[] = {
-      {"insert of an existing key", [&] { Note n = make("k"); return Insert(n); }, "Already found in store"},
-      {"update of a missing key", [&] { Note n = make("x"); return Update(n); }, "Not found in store"},
+      {"insert of an existing key", [&] { Note n = make("k"); return Insert(n); }, "Already found in store",
+       ErrorKind::kAlreadyExists},
+      {"update of a missing key", [&] { Note n = make("x"); return Update(n); }, "Not found in store",
+       ErrorKind::kNotFound},
       {"update in a missing bucket", [&] { Note n = make("x", "fresh"); return Update(n); },
-       "Not found in store"},
-      {"insert of an invalid record", [&] { Note n = make("y", "notes", "bad"); return Insert(n); }, "bad"},
-      {"update of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Update(n); }, "bad"},
-      {"delete of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Delete(n); }, "bad"},
-      {"insert without bucket name", [&] { Note n = make("y", ""); return Insert(n); }, "bucket name required"},
-      {"delete without bucket name", [&] { Note n = make("y", ""); return Delete(n); }, "bucket name required"},
-      {"insert without key", [&] { Note n = make(""); return Insert(n); }, "key required"},
+       "Not found in store", ErrorKind::kNotFound},
+      {"insert of an invalid record", [&] { Note n = make("y", "notes", "bad"); return Insert(n); }, "bad", kNone},
+      {"update of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Update(n); }, "bad", kNone},
+      {"delete of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Delete(n); }, "bad", kNone},
+      {"insert without bucket name", [&] { Note n = make("y", ""); return Insert(n); }, "bucket name required",
+       kInvalid},
+      {"delete without bucket name", [&] { Note n = make("y", ""); return Delete(n); }, "bucket name required",
+       kInvalid},
+      {"insert without key", [&] { Note n = make(""); return Insert(n); }, "key required", kInvalid},
       {"insert in a new bucket without key", [&] { Note n = make("", "fresh"); return Insert(n); },
-       "key required"},
+       "key required", kInvalid},
       {"insert of a key too large", [&] { Note n = make(std::string(32769, 'k')); return Insert(n); },
-       "key too large"},
-      {"insert over a nested bucket", [&] { Note n = make("nested"); return Insert(n); }, "incompatible value"},
-      {"update over a nested bucket", [&] { Note n = make("nested"); return Update(n); }, "Not found in store"},
+       "key too large", kInvalid},
+      {"insert over a nested bucket", [&] { Note n = make("nested"); return Insert(n); }, "incompatible value",
+       kInvalid},
+      {"update over a nested bucket", [&] { Note n = make("nested"); return Update(n); }, "Not found in store",
+       ErrorKind::kNotFound},
   };
   for (const Case& c : cases) {
-    const std::string before = readFile(path_);
+    const std::string before = ReadFile(path_);
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(c.op().message(), c.want) << c.name;
-    EXPECT_EQ(readFile(path_) == before, true) << c.name;
+    Error err = c.op();
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(err.kind(), c.kind) << c.name;
+    EXPECT_EQ(ReadFile(path_) == before, true) << c.name;
   }
-  EXPECT_FALSE(bucketExists("fresh"));
+  EXPECT_FALSE(BucketExists("fresh"));
   Note got;
   ASSERT_TRUE(Get("k", got).found);
-  EXPECT_EQ(got.Text, "text");
+  EXPECT_EQ(got.text, "text");
 }
 
 TEST_F(StoreTest, ConcurrentInsertsOfOneKeyLetExactlyOneSucceed) {
@@ -328,7 +339,7 @@ TEST_F(StoreTest, ConcurrentInsertsOfOneKeyLetExactlyOneSucceed) {
     EXPECT_EQ(ok, 1) << key;
     Note got;
     ASSERT_TRUE(Get(key, got).found);
-    EXPECT_EQ(got.Text, errs[0].ok() ? "from thread 0" : "from thread 1");
+    EXPECT_EQ(got.text, errs[0].ok() ? "from thread 0" : "from thread 1");
   }
 }
 
@@ -344,10 +355,12 @@ TEST_F(StoreTest, OperationsAfterCloseFail) {
   EXPECT_FALSE(r.found);
   EXPECT_EQ(r.err.message(), "database not open");
   EXPECT_EQ(GetAll(Note()).err.message(), "database not open");
+  EXPECT_TRUE(Insert(n).Is(ErrorKind::kInvalidArgument));
+  EXPECT_TRUE(Get("k", got).err.Is(ErrorKind::kInvalidArgument));
   // Open again: the record is still there.
   ASSERT_FALSE(Open(path_));
   EXPECT_TRUE(Get("k", got).found);
-  EXPECT_EQ(got.Text, "text");
+  EXPECT_EQ(got.text, "text");
 }
 
 // The version moves with every commit, failed writes leave it, and reopening the same file
@@ -388,6 +401,7 @@ TEST_F(StoreTest, FailedOpenLeavesNoHandle) {
   EXPECT_EQ(Insert(n).message(), "database not open");
   EXPECT_EQ(Get("k", n).err.message(), "database not open");
   EXPECT_EQ(Close().message(), "database not open");
+  EXPECT_TRUE(Close().Is(ErrorKind::kInvalidArgument));
 }
 
 TEST_F(StoreTest, NewFileMode) {
@@ -407,8 +421,8 @@ TEST(Codec, EncodeAndDecodeModel) {
   ASSERT_FALSE(enc.err);
   Note out;
   ASSERT_FALSE(decodeModel(enc.value, out));
-  EXPECT_EQ(out.Key, "key");
-  EXPECT_EQ(out.Text, "text");
+  EXPECT_EQ(out.key, "key");
+  EXPECT_EQ(out.text, "text");
   EXPECT_EQ(decodeModel("", out).message(), "end of data");
   // Each call is a stream of its own, with its definition.
   auto again = encodeModel(n);
