@@ -22,7 +22,6 @@
 namespace merovane {
 
 namespace asio = boost::asio;
-using kainjow::mustache::data;
 
 namespace {
 
@@ -201,19 +200,6 @@ asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
 }
 
 void finishStoreWriter() { storeWriter().finish(); }
-
-data reportViewForTest(const Report& r) {
-  data d;
-  d.set("Id", r.Id);
-  d.set("IdURL", http::EscapePath(r.Id));
-  d.set("Name", r.Name);
-  d.set("Type", r.Type);
-  d.set("Query", r.Query);
-  d.set("IsTable", r.IsTable());
-  d.set("IsProgress", r.IsProgress());
-  d.set("IsRatio", r.IsRatio());
-  return d;
-}
 
 asio::awaitable<void> handleReportList(rest::Context ctx) {
   // Without a version (the store is not open) the page is built, and fails, as usual.

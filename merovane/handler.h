@@ -12,8 +12,6 @@
 
 #include <functional>
 
-#include <kainjow/mustache.hpp>
-
 #include "common/error.h"
 #include "merovane/evaluate.h"
 #include "merovane/report.h"
@@ -35,9 +33,5 @@ boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
 // so that no save is still running when the store closes, or resumes a caller whose I/O
 // context is gone.
 void finishStoreWriter();
-
-// For tests: the page data of a report: Id, IdURL (the Id made safe for a URL), Name, Type, Query and
-// the flags IsTable, IsProgress, IsRatio.
-kainjow::mustache::data reportViewForTest(const Report& r);
 
 }  // namespace merovane

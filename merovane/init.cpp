@@ -18,23 +18,6 @@ std::shared_ptr<const Template> tplReportEdit;
 
 namespace {
 
-// kainjow reports parse errors with the byte offset ("Unclosed tag at 123"); pages name the
-// line instead.
-std::string parseErrorMessage(const std::string& name, const std::string& content,
-                              const std::string& msg) {
-  std::string text = msg;
-  size_t line = 1;
-  auto at = msg.rfind(" at ");
-  if (at != std::string::npos && at + 4 < msg.size() &&
-      msg.find_first_not_of("0123456789", at + 4) == std::string::npos) {
-    size_t offset = std::stoull(msg.substr(at + 4));
-    if (offset > content.size()) offset = content.size();
-    for (size_t i = 0; i < offset; ++i) line += content[i] == '\n';
-    text = msg.substr(0, at);
-  }
-  return "template: " + name + ":" + std::to_string(line) + ": " + text;
-}
-
 [[noreturn]] void fail(const Error& err) {
   std::cerr << err.message() << std::endl;
   std::exit(2);
@@ -52,11 +35,13 @@ Result<std::shared_ptr<const Template>> compile(const std::string& name, const s
 
 // ---- the compiled templates ---------------------------------------------------------------
 //
-// A template is parsed a second time into a tree of nodes that renders PageValue data with the
-// exact output of kainjow: the same tag forms, the same name lookup through the stack of
-// section values (a dotted name is tried whole against each level, innermost first), and the
-// same line rule (a line on which a section was entered and that printed nothing but spaces
-// and tabs is dropped together with its line break).
+// A template is parsed into a tree of nodes that renders PageValue data by the mustache rules
+// the pages were written for: the tag forms, the name lookup through the stack of section
+// values (a dotted name is tried whole against each level, innermost first), and the line
+// rule (a line on which a section was entered and that printed nothing but spaces and tabs is
+// dropped together with its line break). The parse errors, their texts and the places they
+// name follow the same rules. page_render_test and web_unit_test hold these rules to the
+// kainjow mustache library's output on the same templates and data.
 
 namespace {
 
@@ -83,52 +68,48 @@ const PageValue* PageValue::Field(std::string_view name) const {
   return nullptr;
 }
 
-kainjow::mustache::data toMustacheData(const PageValue& v) {
-  using kainjow::mustache::data;
-  switch (v.kind) {
-    case PageValue::Kind::False:
-      return data(false);
-    case PageValue::Kind::True:
-      return data(true);
-    case PageValue::Kind::Text:
-      return data(std::string(v.text));
-    case PageValue::Kind::List: {
-      data d{data::type::list};
-      for (size_t i = 0; i < v.count; ++i) d.push_back(toMustacheData(v.items[i]));
-      return d;
-    }
-    case PageValue::Kind::Object: {
-      data d{data::type::object};
-      for (size_t i = 0; i < v.count; ++i) {
-        d.set(std::string(v.fields[i].name), toMustacheData(v.fields[i].value));
-      }
-      return d;
-    }
-  }
-  return data(false);
-}
-
 namespace {
 
-bool setName(Node& n, std::string name) {
+// Sets a tag's name and its lookup path. "." is the current value (an empty path); any other
+// name is split at each '.', an empty part kept as a name of its own, except that a name
+// ending in '.' has no empty last part ("a." looks up "a").
+void setName(Node& n, std::string name) {
   n.text = std::move(name);
-  if (n.text == ".") return true;
+  if (n.text == ".") return;
   size_t start = 0;
-  for (;;) {
-    size_t dot = n.text.find('.', start);
-    std::string part = n.text.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (part.empty()) return false;
-    n.path.push_back(std::move(part));
-    if (dot == std::string::npos) return true;
+  do {
+    const size_t dot = n.text.find('.', start);
+    if (dot == std::string::npos) {
+      n.path.push_back(n.text.substr(start));
+      break;
+    }
+    n.path.push_back(n.text.substr(start, dot - start));
     start = dot + 1;
-  }
+  } while (start < n.text.size());
 }
 
-// Parses content (already accepted by kainjow) into nodes; false for a template outside the
-// compiled subset.
-bool compileNodes(const std::string& in, std::vector<Node>& root) {
+// Why a template did not parse, and the byte offset of the tag at fault.
+struct ParseError {
+  std::string message;
+  size_t offset = 0;
+};
+
+// A section tag met while parsing, in the order of the template.
+struct SectionTag {
+  std::string name;
+  size_t offset;        // of its opening tag
+  bool closed = false;  // by a closing tag of the same name
+};
+
+// Parses content into nodes; false with err set for a template that is not well formed or
+// uses partials or delimiter changes. The first missing end delimiter or closing tag without
+// an open section is reported where it is met; once the whole text is read, the first section
+// (in the order of the text) that was never closed, or was closed under another name, is
+// reported at its opening tag.
+bool compileNodes(const std::string& in, std::vector<Node>& root, ParseError& err) {
   std::vector<std::vector<Node>*> open{&root};
-  std::vector<std::string> names;
+  std::vector<SectionTag> sections;
+  std::vector<size_t> openSections;  // indexes into sections, innermost last
   std::string text;
   const auto flush = [&] {
     if (text.empty()) return;
@@ -159,20 +140,29 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
       continue;
     }
     flush();
+    const size_t tagStart = i;
     size_t start = i + 2;
     const bool triple = i != size - 2 && in[start] == '{';
     if (triple) ++start;
     const char* endDelim = triple ? "}}}" : "}}";
     const size_t end = in.find(endDelim, start);
-    if (end == std::string::npos) return false;
-    const std::string contents(ascii::TrimSpace(std::string_view(in).substr(start, end - start)));
+    if (end == std::string::npos) {
+      err = {"Unclosed tag", tagStart};
+      return false;
+    }
+    const std::string contents = std::string(ascii::TrimSpace(std::string_view(in).substr(start, end - start)));
     i = end + (triple ? 3 : 2);
-    if (contents.empty() || contents[0] == '=') return false;
+    if (!contents.empty() && contents[0] == '=') {
+      err = {"delimiter changes are not supported", tagStart};
+      return false;
+    }
     Node n;
     std::string name;
     if (triple) {
       n.type = Node::Type::RawVar;
       name = contents;
+    } else if (contents.empty()) {
+      n.type = Node::Type::Var;
     } else {
       switch (contents[0]) {
         case '#':
@@ -187,13 +177,22 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
         case '!':
           continue;  // a comment prints nothing
         case '/': {
-          if (open.size() == 1 || names.back() != ascii::TrimSpace(std::string_view(contents).substr(1))) return false;
+          // Closes the innermost open section whatever its name; a wrong name shows once
+          // the whole text is read.
+          std::string closing = std::string(ascii::TrimSpace(std::string_view(contents).substr(1)));
+          if (open.size() == 1) {
+            err = {"Unopened section \"" + closing + "\"", tagStart};
+            return false;
+          }
+          SectionTag& s = sections[openSections.back()];
+          s.closed = s.name == closing;
           open.pop_back();
-          names.pop_back();
+          openSections.pop_back();
           continue;
         }
         case '>':
-          return false;  // partials
+          err = {"partials are not supported", tagStart};
+          return false;
         default:
           n.type = Node::Type::Var;
           break;
@@ -202,16 +201,31 @@ bool compileNodes(const std::string& in, std::vector<Node>& root) {
                  ? contents
                  : std::string(ascii::TrimSpace(std::string_view(contents).substr(1)));
     }
-    if (name.empty() || !setName(n, name)) return false;
+    setName(n, std::move(name));
     open.back()->push_back(std::move(n));
     if (open.back()->back().type == Node::Type::Section ||
         open.back()->back().type == Node::Type::Inverted) {
-      names.push_back(open.back()->back().text);
+      openSections.push_back(sections.size());
+      sections.push_back({open.back()->back().text, tagStart});
       open.push_back(&open.back()->back().children);
     }
   }
   flush();
-  return open.size() == 1;
+  for (const SectionTag& s : sections) {
+    if (!s.closed) {
+      err = {"Unclosed section \"" + s.name + "\"", s.offset};
+      return false;
+    }
+  }
+  return true;
+}
+
+// "template: NAME:LINE: message", the line counted from 1 at the offending tag.
+std::string parseErrorMessage(const std::string& name, const std::string& content,
+                              const ParseError& err) {
+  size_t line = 1;
+  for (size_t i = 0; i < err.offset && i < content.size(); ++i) line += content[i] == '\n';
+  return "template: " + name + ":" + std::to_string(line) + ": " + err.message;
 }
 
 // One level of the stack of section values.
@@ -222,14 +236,20 @@ struct Frame {
 
 const char kLambdaAsVariable[] = "Lambda with render argument is not allowed for regular variables";
 
-// Renders nodes into out, keeping kainjow's line state: the start of the current line in out
-// and whether a section was entered on it.
+// Renders nodes onto the end of out, keeping the line state: the start of the current line in
+// out and whether a section was entered on it.
+//
+// A failing tag (a function printed as a value) sets err and ends the run of nodes it is in,
+// the page so far kept: the rest of the enclosing section's pass is skipped, the next list
+// item and whatever follows the section are still rendered, and once err is set each
+// function section ends its run too, after printing its function. A streamed page thus holds
+// the same text whether or not it was cut short.
 struct Renderer {
-  explicit Renderer(std::string& o) : out(o) {}
+  explicit Renderer(std::string& o) : out(o), lineStart(o.size()) {}
   std::string& out;
-  size_t lineStart = 0;
+  size_t lineStart;
   bool sectionOnLine = false;
-  std::string err;
+  std::string err;  // the first failure's message; empty while none
 
   // The value of a tag's name, or the template function it names when no value has it.
   static const PageValue* lookup(const Node& n, const Frame* f, const TemplateFunc** fn) {
@@ -267,15 +287,14 @@ struct Renderer {
     sectionOnLine = false;
   }
 
-  bool children(const Node& n, const PageValue* v, const Frame* f) {
+  void children(const Node& n, const PageValue* v, const Frame* f) {
     sectionOnLine = true;
     Frame fr{v, f};
-    if (!run(n.children, v ? &fr : f)) return false;
+    run(n.children, v ? &fr : f);
     sectionOnLine = true;
-    return true;
   }
 
-  bool run(const std::vector<Node>& nodes, const Frame* f) {
+  void run(const std::vector<Node>& nodes, const Frame* f) {
     for (const Node& n : nodes) {
       const TemplateFunc* fn = nullptr;
       switch (n.type) {
@@ -295,111 +314,71 @@ struct Renderer {
               out += v->text;
             }
           } else if (fn) {
-            err = kLambdaAsVariable;
-            return false;
+            if (err.empty()) err = kLambdaAsVariable;
+            return;
           }
           break;
         case Node::Type::Section:
           if (const PageValue* v = lookup(n, f, &fn)) {
             if (falsy(*v)) break;
             if (v->kind == PageValue::Kind::List) {
-              for (size_t i = 0; i < v->count; ++i) {
-                if (!children(n, &v->items[i], f)) return false;
-              }
-            } else if (!children(n, v, f)) {
-              return false;
+              for (size_t i = 0; i < v->count; ++i) children(n, &v->items[i], f);
+            } else {
+              children(n, v, f);
             }
           } else if (fn) {
-            // The function of the section's own rendering, on a fresh line state.
+            // The function of the section's own rendering, on a fresh line state; a section
+            // that fails gives the function empty text.
             std::string inner;
             Renderer r{inner};
-            if (!r.run(n.children, f)) {
-              err = std::move(r.err);
-              return false;
-            }
+            r.run(n.children, f);
             r.endLine(nullptr);
+            if (!r.err.empty()) {
+              if (err.empty()) err = std::move(r.err);
+              inner.clear();
+            }
             text::appendHtmlEscaped(out, (*fn)(inner));
+            if (!err.empty()) return;
           }
           break;
         case Node::Type::Inverted: {
           const PageValue* v = lookup(n, f, &fn);
           if ((v && !falsy(*v)) || (!v && fn)) break;
-          if (!children(n, v, f)) return false;
+          children(n, v, f);
           break;
         }
       }
     }
-    return true;
   }
 };
 
 }  // namespace
 
-Template::Template(std::string name, const std::string& content)
-    : name_(std::move(name)), tpl_(content) {
-  tpl_.set_custom_escape([](const std::string& s) { return text::htmlEscape(s); });
-}
-
 Result<std::shared_ptr<Template>> Template::Parse(std::string name, const std::string& content) {
-  std::shared_ptr<Template> t(new Template(name, content));
-  if (!t->tpl_.is_valid()) {
-    return {nullptr, Error(parseErrorMessage(name, content, t->tpl_.error_message()))};
-  }
   auto compiled = std::make_shared<Compiled>();
-  if (compileNodes(content, compiled->nodes)) t->compiled_ = std::move(compiled);
+  ParseError err;
+  if (!compileNodes(content, compiled->nodes, err)) {
+    return {nullptr, Error(parseErrorMessage(name, content, err))};
+  }
+  std::shared_ptr<Template> t(new Template(std::move(name)));
+  t->compiled_ = std::move(compiled);
   return {t, {}};
 }
 
-Result<std::string> Template::RenderToString(const PageValue& data) const {
-  if (!compiled_) return RenderToString(toMustacheData(data));
-  std::string buf;
-  buf.reserve(sizeHint_.load(std::memory_order_relaxed) + 256);
-  Renderer r{buf};
+Error Template::Render(const PageValue& data, std::string& out) const {
+  Renderer r{out};
   const Frame root{&data, nullptr};
-  if (!r.run(compiled_->nodes, &root)) return {{}, Error("template: " + name_ + ": " + r.err)};
+  r.run(compiled_->nodes, &root);
   r.endLine(nullptr);
-  sizeHint_.store(buf.size(), std::memory_order_relaxed);
-  return {std::move(buf), {}};
-}
-
-namespace {
-
-// Passes kainjow's stream output on to the caller's sink.
-struct Sink {
-  const std::function<void(const std::string&)>& out;
-  Sink& operator<<(const std::string& s) {
-    out(s);
-    return *this;
-  }
-};
-
-}  // namespace
-
-Error Template::Render(const kainjow::mustache::data& data,
-                       const std::function<void(const std::string&)>& out) const {
-  // The function map sits below the data in the lookup stack: each function is a lambda that
-  // renders its section's text in the current context and prints the function of the result.
-  kainjow::mustache::data funcs{kainjow::mustache::data::type::object};
-  for (const auto& [fname, fn] : tplFuncs) {
-    const TemplateFunc* f = &fn;
-    funcs.set(fname, kainjow::mustache::lambda2{[f](const std::string& section,
-                                                    const kainjow::mustache::renderer& render) {
-                return text::htmlEscape((*f)(render(section)));
-              }});
-  }
-  kainjow::mustache::context<std::string> ctx;
-  ctx.push(&funcs);
-  ctx.push(&data);
-  Sink sink{out};
-  tpl_.render(ctx, sink);
-  if (!tpl_.is_valid()) return Error("template: " + name_ + ": " + tpl_.error_message());
+  if (!r.err.empty()) return Error("template: " + name_ + ": " + r.err);
   return {};
 }
 
-Result<std::string> Template::RenderToString(const kainjow::mustache::data& data) const {
+Result<std::string> Template::RenderToString(const PageValue& data) const {
   std::string buf;
-  Error err = Render(data, [&buf](const std::string& chunk) { buf += chunk; });
-  if (err) return {{}, err};
+  buf.reserve(sizeHint_.load(std::memory_order_relaxed) + 256);
+  if (Error err = Render(data, buf)) return {{}, err};
+  sizeHint_.store(buf.size(), std::memory_order_relaxed);
   return {std::move(buf), {}};
 }
 

@@ -3,7 +3,8 @@
 //
 // Thread-safety: initWeb (or initWebTemplates) runs once, on the main thread, before any
 // request is served; afterwards _bindata, tplFuncs and the four templates are only read, and
-// a Template may be rendered by any number of threads at once.
+// a Template may be rendered by any number of threads at once (a render writes nothing shared
+// but the template's atomic size hint).
 
 #include <atomic>
 #include <cstddef>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <kainjow/mustache.hpp>
 
 #include "common/error.h"
 
@@ -53,44 +52,35 @@ struct PageField {
   PageValue value;
 };
 
-// The same data as a kainjow data tree (used when a template is outside the compiled subset).
-kainjow::mustache::data toMustacheData(const PageValue& v);
-
-// A compiled page template. Values printed with {{name}} are HTML-escaped with the page
-// escaping rules (text::htmlEscape); {{{name}}} prints text that is already safe for its place
-// (the chart data JSON). When the data is an object, each function of tplFuncs is available
-// as a section: {{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}} prints the function of
-// the section's rendered text, escaped.
+// A compiled page template, in the mustache syntax without partials and delimiter changes.
+// Values printed with {{name}} are HTML-escaped with the page escaping rules
+// (text::htmlEscape); {{{name}}} prints text that is already safe for its place (the chart
+// data JSON). Each function of tplFuncs is available as a section, below every data level in
+// the name lookup: {{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}} prints the function
+// of the section's rendered text, escaped. Printing a function as a value is a render error.
 class Template {
  public:
-  // Parses content; a parse error reads "template: NAME:LINE: message".
+  // Parses and compiles content; a parse error reads "template: NAME:LINE: message".
   static Result<std::shared_ptr<Template>> Parse(std::string name, const std::string& content);
 
   const std::string& Name() const { return name_; }
 
-  // Renders data, passing the output in pieces to out. Safe to call concurrently.
-  Error Render(const kainjow::mustache::data& data,
-               const std::function<void(const std::string&)>& out) const;
-  // Renders data into a string (the page buffer).
-  Result<std::string> RenderToString(const kainjow::mustache::data& data) const;
-  // Renders page data into a string with the same output as the kainjow form, walking the
-  // data directly from the template compiled at parse time. Safe to call concurrently.
+  // Renders data, appending the page to out. On a render error ("template: NAME: message")
+  // out still holds what was rendered around the failing tag, as a streamed page would.
+  // Safe to call concurrently.
+  Error Render(const PageValue& data, std::string& out) const;
+  // Renders data into a new string (the page buffer); the page, or the render error alone.
+  // Safe to call concurrently.
   Result<std::string> RenderToString(const PageValue& data) const;
 
   struct Compiled;
 
  private:
-  Template(std::string name, const std::string& content);
+  explicit Template(std::string name) : name_(std::move(name)) {}
   std::string name_;
-  // The compiled form; null when the template uses a feature outside the compiled subset
-  // (partials, delimiter changes), which then renders through kainjow.
-  std::shared_ptr<const Compiled> compiled_;
+  std::shared_ptr<const Compiled> compiled_;  // set by Parse, never null afterwards
   // The size of the last page rendered, to size the next page buffer in one allocation.
   mutable std::atomic<size_t> sizeHint_{0};
-  // kainjow's render is not const, but rendering only reads the parsed template; the one
-  // member it writes (the error message) is written on failure only, and our data never
-  // makes a render fail.
-  mutable kainjow::mustache::mustache tpl_;
 };
 
 // The template function map: function name to function (text in, text out).

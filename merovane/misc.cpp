@@ -88,8 +88,10 @@ std::string guessMimeType(std::string_view filePath) {
 
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.WriteHeader(status);
-  Error err = tplError->Render(kainjow::mustache::data(std::string(msg)),
-                               [&](const std::string& chunk) { ctx.Writer.Write(chunk); });
+  // The error page's data is the message itself ({{.}}).
+  std::string page;
+  Error err = tplError->Render(PageValue::Text(msg), page);
+  ctx.Writer.Write(std::move(page));
   if (err) logger::Log->Err("renderError(): %s", err);
 }
 

@@ -10,9 +10,8 @@
 
 namespace merovane {
 
-// Answers the request with `status` and the error page showing msg. The page is rendered
-// straight into the response; a rendering failure is logged ("renderError(): %s") and what
-// was written stays written.
+// Answers the request with `status` and the error page showing msg. A rendering failure is
+// logged ("renderError(): %s") and the page still goes out as far as it rendered.
 void renderError(rest::Context ctx, int status, std::string_view msg);
 
 // The content type for a file path, by its extension: the built-in table overlaid by the

@@ -1,6 +1,7 @@
-// The compiled templates render page data exactly as kainjow renders the same data: every case
-// renders once from the compiled form and once through kainjow (toMustacheData), and the two
-// outputs (or errors) must be equal byte for byte.
+// The compiled templates render page data exactly as kainjow renders the same template text
+// and data: every case renders once through our engine and once through kainjow (the oracle
+// in template_oracle_test_util.h), and the pages and errors must be equal byte for byte, both
+// the whole page of RenderToString and the streamed page Render leaves after a failure.
 
 #include <gtest/gtest.h>
 
@@ -9,26 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "merovane/bindata.h"
 #include "merovane/init.h"
+#include "merovane/template_oracle_test_util.h"
 
 namespace merovane {
 namespace {
 
-// Builds page data that owns its arrays; values point into the nodes, so a Data is not moved
-// after it is built.
-struct Data {
-  std::vector<std::unique_ptr<std::vector<PageValue>>> lists;
-  std::vector<std::unique_ptr<std::vector<PageField>>> objects;
-
-  PageValue list(std::vector<PageValue> items) {
-    lists.push_back(std::make_unique<std::vector<PageValue>>(std::move(items)));
-    return PageValue::List(*lists.back());
-  }
-  PageValue object(std::vector<PageField> fields) {
-    objects.push_back(std::make_unique<std::vector<PageField>>(std::move(fields)));
-    return PageValue::Object(objects.back()->data(), objects.back()->size());
-  }
-};
+using Data = PageData;
 
 PageValue T(std::string_view s) { return PageValue::Text(s); }
 PageValue B(bool b) { return PageValue::Bool(b); }
@@ -45,11 +34,24 @@ PageValue report(Data& d, std::string_view id, std::string_view name, std::strin
                    {"IsRatio", B(type == "ratio")}});
 }
 
-void expectSame(const Template& t, const PageValue& v, const std::string& label) {
-  auto fast = t.RenderToString(v);
-  auto slow = t.RenderToString(toMustacheData(v));
-  EXPECT_EQ(fast.err.message(), slow.err.message()) << label;
-  EXPECT_EQ(fast.value, slow.value) << label;
+// t, parsed from content, renders v as kainjow renders content with v.
+void expectSame(const Template& t, const std::string& content, const PageValue& v,
+                const std::string& label) {
+  const KainjowPage want = kainjowRender(t.Name(), content, v);
+  auto whole = t.RenderToString(v);
+  EXPECT_EQ(whole.err.message(), want.err) << label;
+  EXPECT_EQ(whole.value, want.err.empty() ? want.page : "") << label;
+  // Render appends, starting a line of its own at the end of what out holds.
+  std::string streamed = "<<";
+  const Error err = t.Render(v, streamed);
+  EXPECT_EQ(err.message(), want.err) << label;
+  EXPECT_EQ(streamed, "<<" + want.page) << label;
+}
+
+std::string asset(const char* path) {
+  auto r = Asset(path);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.value;
 }
 
 class PageRender : public ::testing::Test {
@@ -102,23 +104,29 @@ TEST_F(PageRender, BuiltInPagesMatchKainjow) {
                                       {"HasError", B(true)},
                                       {"IsEdit", B(true)}});
 
+  const std::string list = asset("bindata/report_list.html");
+  const std::string show = asset("bindata/report_show.html");
+  const std::string edit = asset("bindata/report_edit.html");
+  const std::string error = asset("bindata/error.html");
   const struct {
     const char* label;
     const std::shared_ptr<const Template>& tpl;
+    const std::string& content;
     PageValue data;
   } cases[] = {
-      {"list, empty", tplReportList, none},
-      {"list, three", tplReportList, some},
-      {"show, table", tplReportShow, showTable},
-      {"show, no rows", tplReportShow, showEmpty},
-      {"show, error", tplReportShow, showError},
-      {"show, ratio", tplReportShow, showRatio},
-      {"show, progress", tplReportShow, showProgress},
-      {"edit, new", tplReportEdit, editNew},
-      {"edit, existing with error", tplReportEdit, editOld},
-      {"error page", tplError, T("Report <not> found")},
+      {"list, empty", tplReportList, list, none},
+      {"list, three", tplReportList, list, some},
+      {"show, table", tplReportShow, show, showTable},
+      {"show, no rows", tplReportShow, show, showEmpty},
+      {"show, error", tplReportShow, show, showError},
+      {"show, ratio", tplReportShow, show, showRatio},
+      {"show, progress", tplReportShow, show, showProgress},
+      {"edit, new", tplReportEdit, edit, editNew},
+      {"edit, existing with error", tplReportEdit, edit, editOld},
+      {"error page", tplError, error, T("Report <not> found")},
+      {"error page, quotes and line breaks", tplError, error, T("a \"b\"\n'c' & d\r\n")},
   };
-  for (const auto& c : cases) expectSame(*c.tpl, c.data, c.label);
+  for (const auto& c : cases) expectSame(*c.tpl, c.content, c.data, c.label);
 }
 
 TEST_F(PageRender, TemplateFormsMatchKainjow) {
@@ -158,24 +166,42 @@ TEST_F(PageRender, TemplateFormsMatchKainjow) {
       {"carriage returns", "a\r\n{{#Yes}}\r\nb\r{{/Yes}}\r\nc\r"},
       {"whitespace-only lines", "{{#Yes}} \t {{/Yes}}\n \t\n{{#Yes}}x{{/Yes}}  \n"},
       {"last line without break", "a\n  {{#Yes}}  {{/Yes}}  "},
-      {"partial (rendered by kainjow)", "a{{>part}}b{{Name}}"},
-      {"delimiter change (rendered by kainjow)", "{{=<% %>=}}<%Name%>"},
+      {"empty names", "{{}}|{{ }}|{{{}}}|{{{ }}}|{{&}}|{{#}}x{{/}}|{{^}}y{{/}}|{{^ }}z{{/ }}"},
+      {"odd dotted names", "{{Name.}}|{{.Name}}|{{Inner..Name}}|{{..}}|{{#Inner.}}{{Name}}{{/Inner.}}|"
+                           "{{#reportTypeToClass.}}{{Type}}{{/reportTypeToClass.}}"},
+      {"tag-like text", "{{{#Name}}}|{{{/Name}}}|{{{>Name}}}|a}}b|{{Name}}}|{"},
+      {"list section failing on its first item", "a{{#Items}}<{{.}}{{reportTypeToClass}}>{{/Items}}b\nc"},
+      {"failure, then a function section",
+       "{{#Yes}}1{{reportTypeToClass}}2{{/Yes}}3{{#reportTypeToClass}}ratio{{/reportTypeToClass}}4\n5"},
+      {"failure inside a function section",
+       "<{{#reportTypeToClass}}x{{reportTypeToClass}}{{/reportTypeToClass}}>\nz"},
+      {"failure on a section's own line", "a\n  {{#Yes}}{{reportTypeToClass}}{{/Yes}}  \nb"},
+      {"failure inside an inverted section", "{{^No}}p{{reportTypeToClass}}q{{/No}}r\n"},
+      {"dotted function name as a variable", "x{{reportTypeToClass.}}y"},
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("t", c.tpl);
     ASSERT_FALSE(t.err) << c.label << ": " << t.err.message();
-    expectSame(*t.value, data, c.label);
+    expectSame(*t.value, c.tpl, data, c.label);
   }
 }
 
 TEST_F(PageRender, FunctionAsVariableFailsWithTemplateName) {
-  auto t = Template::Parse("report_list", "<!DOCTYPE html>partial {{reportTypeToClass}}");
+  const std::string content = "<!DOCTYPE html>partial {{reportTypeToClass}}";
+  auto t = Template::Parse("report_list", content);
   ASSERT_FALSE(t.err);
   Data d;
   auto out = t.value->RenderToString(d.object({}));
   EXPECT_EQ(out.err.message(),
             "template: report_list: Lambda with render argument is not allowed for regular "
             "variables");
+  EXPECT_EQ(out.value, "");
+  // The error page's form: text data, and the page up to the failing tag kept.
+  std::string page;
+  const Error err = t.value->Render(T("Report not found"), page);
+  EXPECT_EQ(err.message(), out.err.message());
+  EXPECT_EQ(page, "<!DOCTYPE html>partial ");
+  expectSame(*t.value, content, T("Report not found"), "error page data");
 }
 
 TEST_F(PageRender, ConcurrentRendersAgree) {
@@ -183,7 +209,8 @@ TEST_F(PageRender, ConcurrentRendersAgree) {
   std::vector<PageValue> items;
   for (int i = 0; i < 50; ++i) items.push_back(report(d, "id", "name & co", "table", "q"));
   const PageValue data = d.object({{"Reports", d.list(items)}});
-  const std::string want = tplReportList->RenderToString(toMustacheData(data)).value;
+  const std::string want = kainjowRender("report_list", asset("bindata/report_list.html"), data).page;
+  ASSERT_NE(want.find("name &amp; co"), std::string::npos) << want;
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got) {

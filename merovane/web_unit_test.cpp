@@ -19,6 +19,7 @@
 #include "merovane/handler.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
+#include "merovane/template_oracle_test_util.h"
 
 namespace merovane {
 namespace {
@@ -321,19 +322,48 @@ TEST(MimeTypes, GuessByPath) {
   EXPECT_FALSE(host.lookup(".js").empty());
 }
 
+// Malformed templates are refused with kainjow's message and line; the forms outside our
+// syntax (which kainjow would take) with a message of their own.
 TEST(Templates, ParseErrorsNameTemplateAndLine) {
   struct Case {
     std::string content;
     std::string err;
+    bool kainjowAgrees = true;  // kainjow refuses content with the same message and line
   };
   const std::vector<Case> cases = {
       {"<p>\n{{#Rows}}\n<td>\n", "template: t:2: Unclosed section \"Rows\""},
       {"a\nb\n{{/Rows}}\n", "template: t:3: Unopened section \"Rows\""},
       {"a\n\n\nb {{Name\n", "template: t:4: Unclosed tag"},
+      // A closing tag of another name closes the section; the opener is reported.
+      {"x\n{{#a}}\n{{/b}}\n", "template: t:2: Unclosed section \"a\""},
+      {"{{#a}}\n{{#b}}\n{{/a}}\n{{/b}}", "template: t:1: Unclosed section \"a\""},
+      {"{{#a}}\n{{#b}}\n{{/a}}", "template: t:1: Unclosed section \"a\""},
+      {"{{#a}}{{/a}}\n{{^b}}\n{{/c}}\n{{#d}}", "template: t:2: Unclosed section \"b\""},
+      {"{{# a }}\n{{/a }}\n{{/ Rows }}", "template: t:3: Unopened section \"Rows\""},
+      // Errors met while reading come before unclosed sections.
+      {"{{#a}}\n{{b", "template: t:2: Unclosed tag"},
+      {"{{#a}}\n{{/b}}{{/c}}", "template: t:2: Unopened section \"c\""},
+      // A triple mustache needs three closing braces.
+      {"a\nb\n{{{x}}\n", "template: t:3: Unclosed tag"},
+      {"a\n{{", "template: t:2: Unclosed tag"},
+      {"a\n{", "", true},
+      // Lines are counted at line feeds only.
+      {"a\r{{/x}}", "template: t:1: Unopened section \"x\""},
+      {"a\r\n{{/x}}", "template: t:2: Unopened section \"x\""},
+      // Forms outside our syntax.
+      {"a\n{{>part}}", "template: t:2: partials are not supported", false},
+      {"{{#a}}\n{{ > part }}", "template: t:2: partials are not supported", false},
+      {"{{=<% %>=}}<%Name%>", "template: t:1: delimiter changes are not supported", false},
+      {"a\n\n{{ =x= }}", "template: t:3: delimiter changes are not supported", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
     auto r = Template::Parse("t", c.content);
     EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_EQ(r.value == nullptr, !c.err.empty());
+    if (c.kainjowAgrees) {
+      EXPECT_EQ(kainjowParseError("t", c.content), c.err);
+    }
   }
   EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>").err);
 }
@@ -354,38 +384,60 @@ TEST(Templates, NodeTypeHasNoExternalLinkage) {
   EXPECT_EQ(symbols.find("merovane::Node"), std::string::npos);
 }
 
+// The template being compiled by CompileFailureEndsProcessWithStatus2's stand-in file.
+std::string stubTemplate;
+Result<std::unique_ptr<asset>> stubAsset() {
+  return {std::make_unique<asset>(asset{stubTemplate}), {}};
+}
+
 TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   initBindata();
   EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html"), ::testing::ExitedWithCode(2),
               "Asset bindata/report_x.html not found");
+  const struct {
+    const char* content;
+    const char* err;
+  } cases[] = {
+      {"<p>\n{{#Rows}}\n", "template: report_x:2: Unclosed section \"Rows\""},
+      {"<p>\n\n{{> head}}\n", "template: report_x:3: partials are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    // Only the child process, which ends here, sees the stand-in file.
+    EXPECT_EXIT(
+        {
+          stubTemplate = c.content;
+          _bindata["bindata/report_x.html"] = stubAsset;
+          compileTplForTest("report_x", "bindata/report_x.html");
+        },
+        ::testing::ExitedWithCode(2), c.err);
+  }
 }
 
 TEST_F(WebUnit, EscapingAndFunctionMap) {
   auto t = Template::Parse("t", "<p title=\"{{Name}}\">{{Name}}|{{{Raw}}}|"
                                 "{{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}}</p>");
   ASSERT_FALSE(t.err);
-  kainjow::mustache::data d;
-  d.set("Name", std::string("a&<>\"'+\0z", 9));
-  d.set("Raw", std::string("<b>"));
-  d.set("Type", std::string("progress"));
-  auto out = t.value->RenderToString(d);
+  const std::string name("a&<>\"'+\0z", 9);
+  const PageField fields[] = {{"Name", PageValue::Text(name)},
+                              {"Raw", PageValue::Text("<b>")},
+                              {"Type", PageValue::Text("progress")}};
+  auto out = t.value->RenderToString(PageValue::Object(fields, 3));
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.value,
             "<p title=\"a&amp;&lt;&gt;&#34;&#39;&#43;\xEF\xBF\xBDz\">"
             "a&amp;&lt;&gt;&#34;&#39;&#43;\xEF\xBF\xBDz|<b>|fa-line-chart</p>");
-  d.set("Type", std::string("Table"));
-  const std::string other = t.value->RenderToString(d).value;
+  const PageField table[] = {fields[0], fields[1], {"Type", PageValue::Text("Table")}};
+  const std::string other = t.value->RenderToString(PageValue::Object(table, 3)).value;
   EXPECT_TRUE(other.ends_with("|<b>|fa-question</p>")) << other;
 }
 
 TEST_F(WebUnit, ListPageRendersReportsInOrder) {
-  kainjow::mustache::data reports{kainjow::mustache::data::type::list};
-  reports.push_back(reportViewForTest(Report("1f", "A<1>", "ratio", "q")));
-  reports.push_back(reportViewForTest(Report("2e", "b", "nope", "q")));
-  kainjow::mustache::data d;
-  d.set("Reports", reports);
-  auto page = tplReportList->RenderToString(d);
+  PageData d;
+  const PageValue reports = d.list({d.report(Report("1f", "A<1>", "ratio", "q")),
+                                    d.report(Report("2e", "b", "nope", "q"))});
+  auto page = tplReportList->RenderToString(d.object({{"Reports", reports}}));
   ASSERT_FALSE(page.err) << page.err.message();
   const std::string& p = page.value;
   EXPECT_EQ(p.rfind("<!DOCTYPE html>", 0), 0u);
