@@ -68,11 +68,13 @@ for exe in merovane merovane-store; do
   case "$desc" in *ELF*", stripped"*) ;; *) fail "$exe is not a stripped executable: $desc" ;; esac
   # Each shared library it needs is found on this system in a package that Depends names.
   for soname in $(readelf -d "$tmp/root/usr/bin/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64/ {print $NF; exit}')
+    # awk reads to the end: stopping early would kill ldconfig with SIGPIPE, which pipefail
+    # turns into a failed assignment.
+    path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64/ && !found {print $NF; found = 1}')
     [ -n "$path" ] || fail "$exe needs $soname, which is not on this system"
     owner=""
     for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr${path}"; do
-      owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+      owner=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') && [ -n "$owner" ] && break
     done
     [ -n "$owner" ] || fail "no package owns $path ($soname)"
     grep -qx "$owner" <<<"$depends" || fail "$exe needs $soname of $owner, not in Depends: $(field Depends)"
