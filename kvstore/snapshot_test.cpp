@@ -137,10 +137,25 @@ TEST(SnapshotTest, EveryCopyIsOneCommitWhileAWriterRuns) {
         });
       });
       ASSERT_FALSE(err) << err.message();
-      std::lock_guard lock(mu);
-      committed[txid] = std::move(state);
+      {
+        std::lock_guard lock(mu);
+        committed[txid] = std::move(state);
+      }
+      // Saves come one after another with a little time between them; a writer that commits
+      // without pause can outrun every copy (under ThreadSanitizer it does), and a copy that
+      // never sees the file hold still gives up as busy, as it should.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     }
   });
+  // Stops and joins the writer also when an assertion ends the test early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, writer};
   std::vector<std::pair<uint64_t, EntryList>> copies;
   unsigned restarts = 0;
   // Copies go on until the writer has made enough commits to reuse pages many times over.
