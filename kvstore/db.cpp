@@ -22,8 +22,6 @@ using namespace layout;
 
 namespace {
 
-std::string SysError() { return std::strerror(errno); }
-
 // Mapping size for a file of s bytes (at least): doubling from 32 KiB to 1 GiB, then whole GiB.
 Result<uint64_t> MmapSize(uint64_t s, uint32_t page_size) {
   for (int i = 15; i <= 30; i++)
@@ -37,8 +35,6 @@ Result<uint64_t> MmapSize(uint64_t s, uint32_t page_size) {
   if (sz > max_map) sz = max_map;
   return {sz, {}};
 }
-
-bool ValidPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // in-memory nodes of a write transaction, the free list, the file mapping and the open store
 // behind DB (with its locks). Transactions and buckets are in tx_internal.h.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -17,6 +18,12 @@
 #include "kvstore/layout.h"
 
 namespace merovane::kvstore {
+
+// The text of errno, for the messages of failed system calls.
+inline std::string SysError() { return std::strerror(errno); }
+
+// A page size the store can use: a power of two from kMinPageSize to kMaxPageSize.
+inline bool ValidPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
 class BucketImpl;
 class TxImpl;

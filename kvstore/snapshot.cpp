@@ -17,8 +17,6 @@ namespace merovane::kvstore {
 
 namespace {
 
-std::string SysError() { return std::strerror(errno); }
-
 // Reads exactly n bytes at offset; kIOError on a failed read, kCorruption when the file ends
 // first.
 Error ReadExactly(int fd, uint8_t* buf, size_t n, uint64_t offset) {
@@ -49,8 +47,6 @@ Error WriteExactly(int fd, const uint8_t* buf, size_t n, uint64_t offset) {
   }
   return {};
 }
-
-bool ValidPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
 // Both meta pages as read in one go, and which of them is current.
 struct Metas {
