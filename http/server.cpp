@@ -323,7 +323,8 @@ struct Server::Impl {
   // Closes up to a batch of the connections that hold a descriptor without doing work, oldest
   // first; returns how many were asked to close.
   std::size_t reapStalled();
-  // The live connections for which pred holds, taken under connsMu.
+  // The live connections for which pred holds. The list is read under connsMu; pred runs,
+  // and the other references go, after it is given back.
   template <class Pred>
   std::vector<std::shared_ptr<Connection>> connectionsWhere(Pred pred);
 
@@ -334,6 +335,8 @@ struct Server::Impl {
   // when serving ends are destroyed with ioc and leave this list as they go.
   Mutex connsMu;
   std::list<std::weak_ptr<Connection>> conns MEROVANE_GUARDED_BY(connsMu);
+  // Set before serving, read-only afterwards; see SetConnectionHeldHookForTest.
+  std::function<void(const std::function<bool()>&)> connectionHeldForTest;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -518,6 +521,10 @@ Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
+void Server::SetConnectionHeldHookForTest(std::function<void(const std::function<bool()>&)> hook) {
+  impl_->connectionHeldForTest = std::move(hook);
+}
+
 Error Server::Serve() {
   if (!impl_->acceptor) return Error("http: Serve called before Listen");
   if (impl_->stopped) return {};
@@ -547,13 +554,22 @@ void Server::Impl::start(tcp::socket socket) {
 
 template <class Pred>
 std::vector<std::shared_ptr<Server::Impl::Connection>> Server::Impl::connectionsWhere(Pred pred) {
-  std::vector<std::shared_ptr<Connection>> out;
-  MutexLock lock(connsMu);
-  for (const auto& w : conns) {
-    auto c = w.lock();
-    if (c && pred(*c)) out.push_back(std::move(c));
+  // References are taken under the lock, and judged and dropped only after it: a connection
+  // whose coroutine has ended meanwhile on another thread goes with the last reference, and
+  // its destructor takes connsMu to leave the list.
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    MutexLock lock(connsMu);
+    live.reserve(conns.size());
+    for (const auto& w : conns) {
+      if (auto c = w.lock()) {
+        if (connectionHeldForTest) connectionHeldForTest([&c] { return c.use_count() == 1; });
+        live.push_back(std::move(c));
+      }
+    }
   }
-  return out;
+  std::erase_if(live, [&](const std::shared_ptr<Connection>& c) { return !pred(*c); });
+  return live;
 }
 
 std::size_t Server::Impl::reapStalled() {

@@ -66,6 +66,11 @@ class Server {
   Error ListenOnFreePortForTest(std::string_view host);
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
+  // For tests: called by the scans of the connection list (the deadline sweep and the
+  // descriptor budget) for each live connection they take a reference to, with the list's
+  // lock held. onlyReference tells whether that reference is the last one left, as it is once
+  // the connection's coroutine has ended on another thread. Set before Serve.
+  void SetConnectionHeldHookForTest(std::function<void(const std::function<bool()>& onlyReference)> hook);
 
   // Accepts and serves connections until accepting fails with an error that is not temporary
   // (returned) or Stop is called (no error). Temporary accept failures are retried.

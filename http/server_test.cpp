@@ -13,7 +13,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 
 #include "http/testing.h"
@@ -438,6 +443,84 @@ TEST(Server, StopEndsServeWithoutError) {
   server.Stop();
   t.join();
   EXPECT_TRUE(result.ok()) << result.message();
+}
+
+// A scan of the connection list can hold the last reference to a connection whose coroutine
+// ended on another thread meanwhile. Letting go of it destroys the connection, which leaves
+// the list under the list's lock: the scan must give that lock back first. The hook holds a
+// sweep at that point until the connection's coroutine has ended. Were the scan to let go
+// under the lock, its thread would wait for itself and take the server down with it; the
+// watchdog then ends the test with a message rather than letting it hang.
+TEST(Server, ScanOutlivingAConnectionLetsGoAfterTheLock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, holding = false, released = false, done = false;
+  int heldAfter = 0;                       // connections held by later scans
+  const char* waitingFor = "the start";   // for the watchdog's message
+
+  ServerOptions options;
+  options.threads = 2;  // one for the held scan, one for the connection's coroutine
+  Server server(echoHandler(), options);
+  server.SetConnectionHeldHookForTest([&](const std::function<bool()>& onlyReference) {
+    std::unique_lock l(mu);
+    if (!armed) {
+      if (released) ++heldAfter;
+      cv.notify_all();
+      return;
+    }
+    armed = false;
+    holding = true;
+    cv.notify_all();
+    l.unlock();
+    // The test closes the client now; the connection's coroutine ends on the other thread.
+    while (!onlyReference()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    l.lock();
+    released = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(server.ListenOnFreePortForTest("127.0.0.1").ok());
+  std::thread serving([&] { (void)server.Serve(); });
+
+  std::thread watchdog([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return done; })) {
+      std::fprintf(stderr,
+                   "ScanOutlivingAConnectionLetsGoAfterTheLock: no progress while waiting for %s: the "
+                   "scan that let go of the last reference deadlocked on the connection list's lock\n",
+                   waitingFor);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  });
+  auto waitFor = [&](const char* what, auto cond) {
+    std::unique_lock l(mu);
+    waitingFor = what;
+    cv.wait(l, cond);
+  };
+
+  auto first = std::make_unique<Client>(server.Port());
+  {
+    std::lock_guard l(mu);
+    armed = true;
+  }
+  waitFor("a scan to hold the first connection", [&] { return holding; });
+  first.reset();  // the server reads the end of the stream and the coroutine ends
+  waitFor("the first connection's coroutine to end", [&] { return released; });
+  // The held scan goes on and lets go of the connection. The next scan holds the second one,
+  // which the server can only take in if the list's lock is free.
+  Client second(server.Port());
+  waitFor("a later scan", [&] { return heldAfter > 0; });
+  auto res = Exchange(server.Port(), "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "GET /after? 0");
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace
