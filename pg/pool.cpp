@@ -371,7 +371,8 @@ struct Pool::Impl {
     bool alwaysNew;
     const Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
     // Resumes the waiting query on its own executor: later, or, when now is set and the caller
-    // runs on that executor, at once. now requires that mu is not held.
+    // runs on that executor, at once. Called without mu: the hand-over to an executor whose
+    // io_context has shut down is destroyed at once, and a lease in the grant then takes mu.
     std::function<void(Grant, bool now)> fn;
   };
 
@@ -541,20 +542,28 @@ struct Pool::Impl {
     co_return OpenResult{std::move(conn), {}};
   }
 
-  // Hands freed capacity to waiters, oldest first.
-  void openForWaitersLocked() MEROVANE_REQUIRES(mu) {
+  // Hands freed capacity to waiters, oldest first: counts their places and moves them to
+  // granted, which the caller tells with grantPlaces once mu is given back.
+  void openForWaitersLocked(std::vector<Waiter>& granted) MEROVANE_REQUIRES(mu) {
     while (!waiters.empty() && open < opts.maxOpen) {
-      Waiter w = std::move(waiters.front());
+      granted.push_back(std::move(waiters.front()));
       waiters.pop_front();
       ++open;
-      w.fn(Grant{Lease(this)}, false);
     }
+  }
+
+  // Tells waiters that they may open a connection in the place counted for them. Requires that
+  // mu is not held: when a waiter's io_context has shut down, asio destroys the hand-over at
+  // once, and its lease gives the place back through discard, which takes mu.
+  void grantPlaces(std::vector<Waiter>& granted) MEROVANE_EXCLUDES(mu) {
+    for (Waiter& w : granted) w.fn(Grant{Lease(this)}, false);
   }
 
   void release(Lease lease, bool broken) {
     std::unique_ptr<Conn> c = lease.take();
     std::unique_ptr<Conn> drop;
     std::optional<Waiter> handOver;  // receives c once mu is given back
+    std::vector<Waiter> granted;     // places to open, told once mu is given back
     {
       MutexLock l(mu);
       if (auto it = std::find(busy.begin(), busy.end(), c.get()); it != busy.end()) {
@@ -564,13 +573,13 @@ struct Pool::Impl {
       if (broken || closed) {
         drop = std::move(c);
         --open;
-        openForWaitersLocked();
+        openForWaitersLocked(granted);
       } else if (!waiters.empty()) {
         Waiter w = std::move(waiters.front());
         waiters.pop_front();
         if (w.alwaysNew) {
           drop = std::move(c);  // its place in the open count passes to the waiter's new connection
-          w.fn(Grant{Lease(this)}, false);
+          granted.push_back(std::move(w));
         } else {
           handOver.emplace(std::move(w));
         }
@@ -582,12 +591,14 @@ struct Pool::Impl {
       }
     }
     if (handOver) handOver->fn(Grant{Lease(this, std::move(c))}, true);
+    grantPlaces(granted);
     // drop closes its connection here, outside the lock.
   }
 
   // Lease's way out when it still holds its place: see Lease.
   void discard(std::unique_ptr<Conn> c) {
     std::shared_ptr<PGcancel> running;
+    std::vector<Waiter> granted;
     {
       MutexLock l(mu);
       if (c) {
@@ -598,8 +609,9 @@ struct Pool::Impl {
         }
       }
       --open;
-      openForWaitersLocked();
+      openForWaitersLocked(granted);
     }
+    grantPlaces(granted);
     // The connection closes at once, so the request can reach no other statement; without
     // it the server would run the statement to its end.
     if (running) sendCancel(std::move(running), nullptr);
@@ -724,24 +736,30 @@ struct Pool::Impl {
         [this, alwaysNew, st](auto handler) {
           using Handler = decltype(handler);
           auto h = std::make_shared<Handler>(std::move(handler));
-          MutexLock l(mu);
-          if (closed || (st != nullptr && st->requested)) {
-            auto hex = asio::get_associated_executor(*h);
-            asio::post(hex, Resume<Handler>{h, Grant{Lease(), closed, !closed}});
-            return;
+          std::optional<Grant> refused;  // posted once mu is given back
+          {
+            MutexLock l(mu);
+            if (closed || (st != nullptr && st->requested)) {
+              refused.emplace(Grant{Lease(), closed, !closed});
+            } else {
+              // A connection handed over at once sends the waiter's statement before the
+              // thread that gave it back goes on (to decode and print its own result), so the
+              // database does not sit idle meanwhile.
+              waiters.push_back(Waiter{alwaysNew, st, [h](Grant g, bool now) {
+                                         auto hex = asio::get_associated_executor(*h);
+                                         Resume<Handler> resume{h, std::move(g)};
+                                         if (now) {
+                                           asio::dispatch(hex, std::move(resume));
+                                         } else {
+                                           asio::post(hex, std::move(resume));
+                                         }
+                                       }});
+            }
           }
-          // A connection handed over at once sends the waiter's statement before the thread
-          // that gave it back goes on (to decode and print its own result), so the database
-          // does not sit idle meanwhile.
-          waiters.push_back(Waiter{alwaysNew, st, [h](Grant g, bool now) {
-                                     auto hex = asio::get_associated_executor(*h);
-                                     Resume<Handler> resume{h, std::move(g)};
-                                     if (now) {
-                                       asio::dispatch(hex, std::move(resume));
-                                     } else {
-                                       asio::post(hex, std::move(resume));
-                                     }
-                                   }});
+          if (refused) {
+            auto hex = asio::get_associated_executor(*h);
+            asio::post(hex, Resume<Handler>{h, std::move(*refused)});
+          }
         },
         use_awaitable);
     if (g.closed) co_return ConnResult{{}, closedError()};
@@ -935,21 +953,19 @@ struct Pool::Impl {
   void shutdown() {
     std::deque<std::unique_ptr<Conn>> drop;
     std::vector<std::shared_ptr<PGcancel>> running;
+    std::deque<Waiter> refused;  // told once mu is given back
     {
       MutexLock l(mu);
       if (closed) return;
       closed = true;
-      while (!waiters.empty()) {
-        Waiter w = std::move(waiters.front());
-        waiters.pop_front();
-        w.fn(Grant{Lease(), true}, false);
-      }
+      refused.swap(waiters);
       open -= static_cast<int>(idle.size());
       drop.swap(idle);
       for (Conn* c : busy) {
         if (c->cancel) running.push_back(c->cancel);
       }
     }
+    for (Waiter& w : refused) w.fn(Grant{Lease(), true}, false);
     // Running statements are cancelled; their connections close when given back. A request
     // waits for the server, so it is sent without the lock; the handles are shared, so a
     // statement that ends meanwhile and closes its connection leaves them valid.

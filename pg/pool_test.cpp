@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "pg/test_util.h"
 
@@ -723,6 +726,56 @@ TEST(PoolAbandon, IoContextDestroyedWithAQueryInFlight) {
   pool->close();
   EXPECT_EQ(pool->stats().open, 0);
   EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+}
+
+// The service runs each query on its connection's strand. When the io_context goes with one
+// query running and another waiting for the connection, the strands shut down first; the
+// running query, destroyed afterwards, gives its place to the waiter, and the hand-over to the
+// waiter's strand is destroyed at once, giving the place back on the same thread. The pool must
+// not hold its lock meanwhile. A deadlock here is reported by the watchdog, which ends the test
+// rather than letting it hang.
+TEST(PoolAbandon, IoContextDestroyedWithQueriesRunningAndWaitingOnStrands) {
+  const std::string app = appName("teardown_strands");
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  std::atomic<int> delivered{0};
+  {
+    auto ioc = std::make_unique<boost::asio::io_context>();
+    for (const char* sql : {"SELECT pg_sleep(30)", "SELECT 'waits'"}) {
+      boost::asio::co_spawn(boost::asio::make_strand(*ioc), pool->query(sql),
+                            [&](std::exception_ptr, Result<Rows>) { ++delivered; });
+    }
+    std::thread runner([&] { ioc->run(); });
+    EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1 && pool->stats().waiting == 1; }))
+        << "active " << activeStatements(app) << ", waiting " << pool->stats().waiting;
+    ioc->stop();
+    runner.join();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      ioc.reset();  // destroys both suspended query coroutines
+      destroyed = true;
+    });
+    if (!waitUntil([&] { return destroyed.load(); }, std::chrono::seconds(60))) {
+      std::fprintf(stderr,
+                   "IoContextDestroyedWithQueriesRunningAndWaitingOnStrands: the io_context's "
+                   "destruction did not return: the pool re-entered its own lock\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    destroyer.join();
+  }
+  EXPECT_EQ(delivered, 0);
+  // Both places went back: nothing open, idle or waiting, and the backend went away.
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 0);
+  EXPECT_EQ(st.idle, 0);
+  EXPECT_EQ(st.waiting, 0);
+  EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+  auto r = runQuery(pool, "SELECT 'after'");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.text(0, 0), "after");
+  pool->close();
+  EXPECT_EQ(pool->stats().open, 0);
 }
 
 }  // namespace
