@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "logger/global.h"
 #include "logger/timestamp.h"
 
@@ -26,22 +27,31 @@ void writeAll(int fd, const std::string& s) {
 
 // Appends text as one line: its trailing line breaks go (a '\r' just before a dropped '\n'
 // with it), every other '\n' is written as a backslash and an 'n', and a single '\n' ends
-// the line. A message then never looks like two entries, whatever its values hold.
+// the line. A message then never looks like two entries, whatever its values hold. The other
+// control characters never reach the terminal either: '\r' is written as a backslash and an
+// 'r', tab stays, and the rest of 0x00 to 0x1f and 0x7f as "\xHH".
 void appendOneLine(std::string& line, std::string_view text) {
   while (!text.empty() && text.back() == '\n') {
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   }
-  for (std::size_t start = 0;;) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      line.append(text.substr(start));
-      break;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
+    line.append(text.substr(start, i - start));
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += ascii::kLowerHex[c >> 4];
+      line += ascii::kLowerHex[c & 0xf];
     }
-    line.append(text.substr(start, nl - start));
-    line += "\\n";
-    start = nl + 1;
+    start = i + 1;
   }
+  line.append(text.substr(start));
   line += '\n';
 }
 

@@ -4,7 +4,9 @@
 // The timestamp is UTC; the tag comes from stdoutPrefixes (empty for unknown levels).
 // Every message is exactly one line, whatever its values hold: the formatted text loses its
 // trailing line breaks ("\n", or "\r\n"), and a line feed inside it is written as the two
-// characters backslash and n.
+// characters backslash and n. No other control character reaches the terminal: a carriage
+// return is written as backslash and r, and the bytes 0x00 to 0x1f (but tab) and 0x7f as
+// backslash, x and two lower-case hexadecimal digits. Everything else is written as it is.
 //
 // Safe for concurrent use: each line is written whole under the logger's lock, so lines of
 // concurrent callers never interleave. MinLevel is meant for start-up only.

@@ -14,6 +14,7 @@
 
 #include "logger/global.h"
 #include "logger/timestamp.h"
+#include "text/quote.h"
 
 namespace merovane::logger {
 namespace {
@@ -182,9 +183,10 @@ TEST(StdoutLogger, NewlineRule) {
       {"crlfs\r\n\r\n\n", {}, "crlfs\n"},
       {"%s", {Arg("ends\n")}, "ends\n"},
       {"%s", {Arg("ends\r\n")}, "ends\n"},
-      // Only a carriage return right before a dropped line feed goes with it.
-      {"cr\r", {}, "cr\r\n"},
-      {"crcr\r\r\n", {}, "crcr\r\n"},
+      // Only a carriage return right before a dropped line feed goes with it; any other is
+      // written as backslash and r.
+      {"cr\r", {}, "cr\\r\n"},
+      {"crcr\r\r\n", {}, "crcr\\r\n"},
       // A message of line breaks alone is an empty entry.
       {"\n", {}, "\n"},
       {"\n\n\n", {}, "\n"},
@@ -194,7 +196,7 @@ TEST(StdoutLogger, NewlineRule) {
       {"inner\nlines", {}, "inner\\nlines\n"},
       {"\nleading", {}, "\\nleading\n"},
       {"a\n\nb", {}, "a\\n\\nb\n"},
-      {"a\r\nb", {}, "a\r\\nb\n"},
+      {"a\r\nb", {}, "a\\r\\nb\n"},
       {"dial(): %s", {Arg(refused)},
        "dial(): connection to server at \"db\" (10.0.0.5), port 5432 failed: Connection "
        "refused\\n\tIs the server running on that host and accepting TCP/IP connections?\n"},
@@ -232,6 +234,66 @@ TEST(StdoutLogger, MultiLineEntriesReadBackOnePerLine) {
   while (std::getline(lines, line)) tails.push_back(line.substr(15));
   EXPECT_EQ(tails, (std::vector<std::string>{" [ERR] first: line one\\nline two",
                                               " [NTC] second", " [WRN] "}));
+}
+
+// Control characters of a message (a database error echoes the query's identifiers) never
+// reach the terminal raw: CR as backslash and r, the others as \xHH; tab, and the line feed
+// rule above, stay as they are.
+TEST(StdoutLogger, ControlCharactersAreEscaped) {
+  struct {
+    std::string msg;
+    std::vector<Arg> args;
+    std::string tail;
+  } cases[] = {
+      // A report whose query names the column "a<ESC>[2Jb<CR>c".
+      {"handleReportShow(%s): %s", {Arg("r1"), Arg("pq: column \"a\x1b[2Jb\rc\" does not exist")},
+       "handleReportShow(r1): pq: column \"a\\x1b[2Jb\\rc\" does not exist\n"},
+      {"%s", {Arg(std::string("nul\0byte", 8))}, "nul\\x00byte\n"},
+      {"\x01\x07\x08\x0b\x0c\x0e\x1a\x1f", {}, "\\x01\\x07\\x08\\x0b\\x0c\\x0e\\x1a\\x1f\n"},
+      {"del\x7f", {}, "del\\x7f\n"},
+      {"back\rspace\b", {}, "back\\rspace\\x08\n"},
+      {"\r", {}, "\\r\n"},
+      {"\r\r\n", {}, "\\r\n"},
+      {"esc\x1b\n", {}, "esc\\x1b\n"},
+      {"inner\x1b\nline", {}, "inner\\x1b\\nline\n"},
+      // Tab, printable ASCII, a backslash and UTF-8 stay as written; so do bytes above 0x7f.
+      {"tab\there \\x1b caf\xc3\xa9 \xe2\x82\xac", {}, "tab\there \\x1b caf\xc3\xa9 \xe2\x82\xac\n"},
+      {"%s", {Arg("\x80\xff\xa0")}, "\x80\xff\xa0\n"},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    StdoutLogger l(sink.fd());
+    l.Log(LevelErr, c.msg, c.args);
+    const std::string got = sink.contents();
+    ASSERT_GE(got.size(), 15u);
+    EXPECT_EQ(got.substr(15), " [ERR] " + c.tail) << text::quote(c.msg);
+  }
+  // Every byte on its own between two letters: only 0x00 to 0x1f (but tab and line feed) and
+  // 0x7f change, and nothing written holds a control character other than the final line feed
+  // and tabs.
+  for (int b = 0; b < 256; ++b) {
+    Sink sink;
+    StdoutLogger l(sink.fd());
+    const std::string msg = std::string("a") + static_cast<char>(b) + "z";
+    l.Err("%s", msg);
+    const std::string tail = sink.contents().substr(15 + 7);
+    std::string want;
+    if (b == '\n') {
+      want = "a\\nz\n";
+    } else if (b == '\r') {
+      want = "a\\rz\n";
+    } else if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      want = std::string("a\\x") + hex[b >> 4] + hex[b & 15] + "z\n";
+    } else {
+      want = msg + "\n";
+    }
+    EXPECT_EQ(tail, want) << "byte " << b;
+    for (size_t i = 0; i + 1 < tail.size(); ++i) {
+      const unsigned char ch = static_cast<unsigned char>(tail[i]);
+      EXPECT_TRUE((ch >= 0x20 && ch != 0x7f) || ch == '\t') << "byte " << b << " wrote " << int{ch};
+    }
+  }
 }
 
 TEST(StdoutLogger, CloseDoesNothing) {
