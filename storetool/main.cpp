@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,22 +280,30 @@ int backup(const std::string& source, const std::string& target) {
   return kOk;
 }
 
-Result<std::string> readInput(const std::string& file) {
+// Reads fd to its end; a failed read (a folder, an I/O error) is an error that names `what`.
+Result<std::string> readAll(int fd, const std::string& what) {
   Result<std::string> result;
-  std::ostringstream text;
-  if (file == "-") {
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) result.err = Error::IOError("reading standard input failed");
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      result.err = Error::IOError("open " + file + ": " + sysError());
-      return result;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      result.value.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      result.err = Error::IOError("read " + what + ": " + sysError());
+      break;
     }
-    text << in.rdbuf();
-    if (in.bad()) result.err = Error::IOError("read " + file + ": " + sysError());
   }
-  result.value = std::move(text).str();
+  return result;
+}
+
+Result<std::string> readInput(const std::string& file) {
+  if (file == "-") return readAll(STDIN_FILENO, "standard input");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::IOError("open " + file + ": " + sysError())};
+  auto result = readAll(fd, file);
+  ::close(fd);
   return result;
 }
 

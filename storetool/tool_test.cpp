@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -416,6 +418,32 @@ TEST(StoreTool, AnInvalidImportChangesNothing) {
       EXPECT_EQ(readFile(store), before) << c.name << ": the store file changed";
     }
   }
+}
+
+// An import file that cannot be read (a folder, a read that fails with an I/O error, standard
+// input that is a folder) is an I/O error with the system's reason, not invalid JSON; the store
+// is not touched.
+TEST(StoreTool, AnUnreadableImportFileIsAnIOError) {
+  TempDir dir;
+  const std::string store = dir.file("s.db");
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {dir.path(), "merovane-store import: read " + dir.path() + ": Is a directory\n"},
+      // Reading a process's memory at address 0 fails with EIO.
+      {"/proc/self/mem", "merovane-store import: read /proc/self/mem: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tool({"import", store, c.file});
+    EXPECT_EQ(r.status, 4) << c.file << ": " << r.err;
+    EXPECT_EQ(r.err, c.message) << c.file;
+  }
+  ProcessResult in = merovane::testing::runProcess(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" import \"$1\" - < \"$2\"", MEROVANE_STORE_TOOL, store, dir.path()});
+  EXPECT_EQ(in.status, 4) << in.err;
+  EXPECT_EQ(in.err, "merovane-store import: read standard input: Is a directory\n");
+  EXPECT_FALSE(std::filesystem::exists(store));
 }
 
 }  // namespace
