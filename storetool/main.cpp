@@ -49,6 +49,10 @@ Commands:
                       the file's lock: stop the service first. Creates STORE if absent.
   help                This text (also -h, --help).
 
+Run as root, backup and import give a file that they create the owner and group
+of the folder it is in, so that a service running as that folder's owner (in its
+state folder) can open it.
+
 Exit statuses:
   0  success
   1  the store file is damaged
@@ -228,6 +232,32 @@ Error syncDirectoryOf(const std::string& path) {
   return {};
 }
 
+// Run as root, gives the file of fd, which the tool has just created at path, the owner and
+// group of the folder it is in: a service that runs as that folder's owner (systemd's dynamic
+// user owns its state folder, and fixes the ownership of what is inside only when the folder
+// itself is not its own) can then open it. Nothing changes for anyone else.
+Error giveToFolderOwner(int fd, const std::string& path) {
+  if (::geteuid() != 0) return {};
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Error::IOError("stat " + dir + ": " + sysError());
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) return Error::IOError("chown " + path + ": " + sysError());
+  return {};
+}
+
+// Run as root, creates the store file at path when there is none, owned as giveToFolderOwner
+// says, for the store to fill in. Anything in the way is left for the store to report.
+Error createForFolderOwner(const std::string& path) {
+  if (::geteuid() != 0) return {};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return {};
+  Error err = giveToFolderOwner(fd, path);
+  ::close(fd);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
 int backup(const std::string& source, const std::string& target) {
   struct stat src, dst;
   if (::stat(source.c_str(), &src) != 0)
@@ -246,6 +276,7 @@ int backup(const std::string& source, const std::string& target) {
     ::close(fd);
     return fail("backup", err);
   };
+  if (Error err = giveToFolderOwner(fd, tmp)) return closeAndFail(err);
   if (::fchmod(fd, src.st_mode & 0777) != 0) return closeAndFail(Error::IOError("chmod " + tmp + ": " + sysError()));
   auto copied = kvstore::CopyLastCommit(source, fd);
   if (copied.err) return closeAndFail(copied.err);
@@ -328,6 +359,7 @@ int importReports(const std::string& path, const std::string& file, bool replace
                                                    std::to_string(at->second)));
   }
 
+  if (Error err = createForFolderOwner(path)) return fail("import", err);
   if (Error err = store::Open(path)) {
     if (err.Is(ErrorKind::kBusy))
       err = Error::Busy(path + " is held by another process (" + err.message() +

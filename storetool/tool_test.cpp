@@ -446,5 +446,54 @@ TEST(StoreTool, AnUnreadableImportFileIsAnIOError) {
   EXPECT_FALSE(std::filesystem::exists(store));
 }
 
+// Run as root, the tool gives a store file that it creates the owner and group of the folder
+// it is in, so that a service running as that folder's owner (systemd's dynamic user with its
+// state folder) can open it. Restoring a backup through the tool does the same. A store file
+// that exists keeps its owner, and in a folder of root's everything stays root's.
+TEST(StoreTool, AsRootNewStoreFilesTakeTheFoldersOwner) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test checks what merovane-store does when root runs it: run it as root";
+  TempDir dir;
+  const uid_t uid = 54321;
+  const gid_t gid = 54322;
+  const std::string state = dir.file("state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(state.c_str(), uid, gid), 0);
+  writeFile(dir.file("r.json"), "[{\"name\": \"a\", \"type\": \"table\", \"query\": \"SELECT 1\"}]");
+  {
+    auto db = kvstore::DB::Open(state + "/existing.db", 0640, kvstore::Options{});
+    ASSERT_FALSE(db.err) << db.err.message();
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string created;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {{"import", state + "/reports.db", dir.file("r.json")}, state + "/reports.db", uid, gid},
+      {{"backup", state + "/reports.db", state + "/copy.db"}, state + "/copy.db", uid, gid},
+      // A backup of root's, restored into the state folder over the file there.
+      {{"backup", state + "/reports.db", dir.file("backup.db")}, dir.file("backup.db"), 0, 0},
+      {{"backup", dir.file("backup.db"), state + "/copy.db"}, state + "/copy.db", uid, gid},
+      {{"import", dir.file("root.db"), dir.file("r.json")}, dir.file("root.db"), 0, 0},
+      {{"import", state + "/existing.db", dir.file("r.json")}, state + "/existing.db", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    ProcessResult r = tool(c.args);
+    ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.created.c_str(), &st), 0) << c.created;
+    EXPECT_EQ(st.st_uid, c.uid) << line;
+    EXPECT_EQ(st.st_gid, c.gid) << line;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << line;
+    EXPECT_EQ(tool({"check", c.created}).status, 0) << c.created;
+  }
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(state))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
 }  // namespace
 }  // namespace merovane::storetool
