@@ -160,6 +160,30 @@ TEST_F(EvaluateTest, TimestamptzInNamedZone) {
   EXPECT_EQ(rfc.value, "2015-01-07T11:30:00.25+01:00");
 }
 
+// Instants after the last transition that the zone file lists (2037 on Debian) follow the
+// zone's daylight-saving rule, in every row of a result.
+TEST_F(EvaluateTest, TimestamptzAfterTheZoneFilesLastTransition) {
+  dialWith("options='-c TimeZone=Europe/Amsterdam'");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2050-07-01 12:00:00+02'")), "2050-07-01 12:00:00 +0200 CEST");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2050-12-01 12:00:00+01'")), "2050-12-01 12:00:00 +0100 CET");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2030-07-01 12:00:00+02'")), "2030-07-01 12:00:00 +0200 CEST");
+  auto r = eval("table",
+                "SELECT t FROM generate_series(timestamptz '2036-01-15 12:00+00', '2099-12-31', "
+                "interval '7 months') t");
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_GT(r.value.rowCount(), 100u);
+  for (size_t i = 0; i < r.value.rowCount(); ++i) {
+    const Value v = r.value.rowMapForTest(i).at("t");
+    ASSERT_TRUE(std::holds_alternative<text::Time>(v));
+    const text::Time& t = std::get<text::Time>(v);
+    EXPECT_EQ(t.zone(), std::string_view("Europe/Amsterdam")) << text::formatValue(v);
+    EXPECT_EQ(t.abbrev(), std::string_view(t.offset == 7200 ? "CEST" : "CET")) << text::formatValue(v);
+  }
+  dialWith("options='-c TimeZone=America/New_York'");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2040-07-01 12:00:00-04'")), "2040-07-01 12:00:00 -0400 EDT");
+  EXPECT_EQ(text::formatValue(single("timestamptz '2040-01-01 12:00:00-05'")), "2040-01-01 12:00:00 -0500 EST");
+}
+
 TEST_F(EvaluateTest, TimestamptzInUtc) {
   dialWith("options='-c TimeZone=UTC'");
   EXPECT_EQ(text::formatValue(single("timestamptz '2015-08-07 10:30:00+02'")),

@@ -1,5 +1,6 @@
 #include "pg/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "common/ascii.h"
 #include "pg/pool.h"
+#include "pg/zone_rule.h"
 #include "text/quote.h"
 
 namespace merovane::pg {
@@ -127,50 +129,69 @@ bool parseEra(Cursor& c, int64_t& year) {
 }
 
 // The zone the connection's TimeZone names, or none when the time-zone database does not
-// know it. Looked-up names are remembered per thread.
-const date::time_zone* findZone(std::string_view name) {
+// know it, with the rule of its zone file. Looked-up names are remembered per thread.
+struct KnownZone {
+  const date::time_zone* zone = nullptr;
+  const zonerule::ZoneFileTail* tail = nullptr;
+};
+KnownZone findZone(std::string_view name) {
   thread_local std::string lastName;
-  thread_local const date::time_zone* lastZone = nullptr;
+  thread_local KnownZone last;
   thread_local bool cached = false;
-  if (cached && name == lastName) return lastZone;
-  const date::time_zone* z = nullptr;
+  if (cached && name == lastName) return last;
+  KnownZone z;
   if (!name.empty()) {
     try {
-      z = date::locate_zone(name);
+      z.zone = date::locate_zone(name);
     } catch (const std::exception&) {
-      z = nullptr;
+      z.zone = nullptr;
     }
   }
+  if (z.zone != nullptr) z.tail = zonerule::zoneFileTail(z.zone->name());
   lastName = name;
-  lastZone = z;
+  last = z;
   cached = true;
   return z;
 }
 
 // Places an instant sent at offset in the connection's zone when the zone has that offset
-// then: sets the zone label of v.
+// then: sets the zone label of v. From the last transition that the zone file lists on, the
+// file's rule says what the zone does; before it, the time-zone library.
 void placeInZone(Time& v, int32_t offset, detail::ZoneCache& zc) {
   if (!zc.looked) {
-    zc.zone = findZone(zc.name);
+    const KnownZone z = findZone(zc.name);
+    zc.zone = z.zone;
+    zc.tail = z.tail;
     zc.looked = true;
   }
   if (zc.zone == nullptr) return;
   if (!(zc.haveSpan && v.sec >= zc.begin && v.sec < zc.end)) {
-    try {
-      auto info = zc.zone->get_info(date::sys_seconds{std::chrono::seconds{v.sec}});
-      zc.begin = info.begin.time_since_epoch().count();
-      zc.end = info.end.time_since_epoch().count();
-      zc.offset = static_cast<int32_t>(info.offset.count());
-      zc.label = text::zoneLabel(zc.name, info.abbrev);
-      zc.haveSpan = v.sec >= zc.begin && v.sec < zc.end;
-      if (!zc.haveSpan) {
-        // A span that does not hold the instant: use its answer once, keep nothing.
-        if (info.offset.count() == offset) v.label = zc.label;
+    if (zc.tail != nullptr && v.sec >= zc.tail->lastTransition) {
+      const zonerule::LocalTime lt = zonerule::localTime(zc.tail->rule, v.sec);
+      zc.begin = std::max(lt.begin, zc.tail->lastTransition);
+      zc.end = lt.end;
+      zc.offset = lt.offset;
+      zc.label = text::zoneLabel(zc.name, lt.abbrev);
+      zc.haveSpan = true;
+    } else {
+      try {
+        auto info = zc.zone->get_info(date::sys_seconds{std::chrono::seconds{v.sec}});
+        zc.begin = info.begin.time_since_epoch().count();
+        zc.end = info.end.time_since_epoch().count();
+        // The library's last span runs on for ever; the rule takes over where it begins.
+        if (zc.tail != nullptr) zc.end = std::min(zc.end, zc.tail->lastTransition);
+        zc.offset = static_cast<int32_t>(info.offset.count());
+        zc.label = text::zoneLabel(zc.name, info.abbrev);
+        zc.haveSpan = v.sec >= zc.begin && v.sec < zc.end;
+        if (!zc.haveSpan) {
+          // A span that does not hold the instant: use its answer once, keep nothing.
+          if (info.offset.count() == offset) v.label = zc.label;
+          return;
+        }
+      } catch (const std::exception&) {
+        // Outside what the zone's data covers: keep the unnamed zone.
         return;
       }
-    } catch (const std::exception&) {
-      // Outside what the zone's data covers: keep the unnamed zone.
-      return;
     }
   }
   if (zc.offset == offset) v.label = zc.label;
@@ -453,6 +474,20 @@ Result<Value> decodeTimeGeneralForTest(Oid type, std::string_view s, std::string
   r.err = pg::decodeTimeGeneral(type, s, zc, false, r.value);
   if (r.err) r.value = Value{};
   return r;
+}
+
+std::vector<Result<Value>> decodeColumnForTest(Oid type, const std::vector<std::string>& texts,
+                                               std::string_view timeZone) {
+  std::vector<Result<Value>> out;
+  ZoneCache zc;
+  zc.name = timeZone;
+  for (const std::string& s : texts) {
+    Result<Value> r;
+    r.err = decodeInto(type, s, zc, false, r.value);
+    if (r.err) r.value = Value{};
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 }  // namespace detail
 

@@ -17,6 +17,9 @@
 namespace date {
 class time_zone;
 }
+namespace merovane::pg::zonerule {
+struct ZoneFileTail;
+}
 
 namespace merovane::pg {
 
@@ -53,6 +56,8 @@ struct ZoneCache {
   std::string_view name;
   bool looked = false;                    // zone has been looked up
   const date::time_zone* zone = nullptr;  // null when unknown
+  // The rule for instants from the zone file's last transition on; null when there is none.
+  const zonerule::ZoneFileTail* tail = nullptr;
   bool haveSpan = false;
   int64_t begin = 0, end = 0;  // [begin, end) in seconds since the epoch
   int32_t offset = 0;
@@ -64,6 +69,10 @@ struct ZoneCache {
 // agree with it.
 Result<text::Value> decodeTimeGeneralForTest(Oid type, std::string_view s,
                                              std::string_view timeZone);
+// For tests: decodeValueForTest of each text in turn through one zone cache, as a Decoder
+// reads the values of a column.
+std::vector<Result<text::Value>> decodeColumnForTest(Oid type, const std::vector<std::string>& texts,
+                                                     std::string_view timeZone);
 }  // namespace detail
 
 // Reads the values of one set of rows, as decodeValueForTest does, into values owned by the
