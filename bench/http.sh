@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # wrk on loopback against the HTTP layer (bench server on the router) and against nginx serving
-# the same bytes: GET /assets/style.css and a 404 path at 64 connections, then 1000 keep-alive
+# the same bytes: GET /assets/style.css, the largest built-in library file (through the
+# service's own asset handler) and a 404 path at 64 connections, then 1000 keep-alive
 # connections against the HTTP layer alone with its resident memory sampled, then 1100 stalled
 # connections against a server limited to 1024 descriptors while a new client asks for a page.
 # Usage: bench/http.sh BUILD_DIR
@@ -27,6 +28,11 @@ else
   head -c 2048 /dev/zero | tr '\0' 'a' > "$work/root/assets/style.css"
 fi
 
+# The largest built-in library file, at the same path on both servers.
+library=npm/font-awesome@4.4.0/fonts/fontawesome-webfont.svg
+mkdir -p "$work/root/assets/$(dirname "$library")"
+cp "$src/bindata/assets/$library" "$work/root/assets/$library"
+
 chmod -R a+rX "$work/root"
 
 ours_port=$(free_port)
@@ -44,7 +50,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  types { text/css css; }
+  types { text/css css; image/svg+xml svg; }
   default_type application/octet-stream;
   client_body_temp_path $work/cb;
   proxy_temp_path $work/px;
@@ -66,18 +72,22 @@ for port in "$ours_port" "$nginx_port"; do
     sleep 0.1
   done
 done
-cmp <(curl -s "http://127.0.0.1:$ours_port/assets/style.css") <(curl -s "http://127.0.0.1:$nginx_port/assets/style.css") \
-  || { echo "http: the two servers do not serve the same bytes"; exit 1; }
+for path in /assets/style.css "/assets/$library"; do
+  cmp <(curl -s "http://127.0.0.1:$ours_port$path") <(curl -s "http://127.0.0.1:$nginx_port$path") \
+    || { echo "http: the two servers do not serve the same bytes at $path"; exit 1; }
+done
 
 rps() { wrk -t2 -c"$1" -d"${duration}s" "$2" 2>&1 | tee -a "$work/wrk.log" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "wrk -t2 -c64 -d${duration}s, $threads server threads / nginx workers"
-for path in /assets/style.css /no/such/page; do
+for path in /assets/style.css "/assets/$library" /no/such/page; do
   ours=$(rps 64 "http://127.0.0.1:$ours_port$path")
   theirs=$(rps 64 "http://127.0.0.1:$nginx_port$path")
-  printf '  GET %-18s merovane %10s req/s   nginx %10s req/s   ratio %s (goal >= 0.70)\n' \
-    "$path" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+  goal=0.70
+  [ "$path" = "/assets/$library" ] && goal=1.0
+  printf '  GET %-18s merovane %10s req/s   nginx %10s req/s   ratio %s (goal >= %s)\n' \
+    "${path##*/}" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$goal"
 done
 
 # Samples the resident memory (KiB) of process $1 into file $2 until killed or the process ends.

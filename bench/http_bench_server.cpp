@@ -1,4 +1,5 @@
-// Serves one file at /assets/<name> through the router and the default handler table, and the
+// Serves one file at /assets/<name> through the router and the default handler table, the
+// service's built-in library files at /assets/npm/... through its own asset handler, and the
 // plain 404 for everything else. Usage: http_bench_server HOST:PORT FILE
 #include <fstream>
 #include <iostream>
@@ -6,6 +7,9 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "merovane/handler.h"
+#include "merovane/init.h"
+#include "rest/handle_wrappers.h"
 
 using namespace merovane::http;
 
@@ -25,8 +29,17 @@ int main(int argc, char** argv) {
   std::string name = argv[2];
   name = name.substr(name.find_last_of('/') + 1);
 
+  if (auto err = merovane::initWebTemplates()) {
+    std::cerr << err.message() << "\n";
+    return 2;
+  }
   Router router;
   router.StrictSlash(true);
+  router.Path("/assets/npm/{rest:.+}").Methods({"GET"}).Handle(
+      [asset = merovane::rest::Wrap(merovane::handleGetAsset)](ResponseWriter& w, Request& r) {
+        r.Vars["file"] = "npm/" + r.Vars["rest"];
+        return asset(w, r);
+      });
   router.Path("/assets/{file:.+}").Methods({"GET"}).Handle(
       [bytes, name](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
         if (r.Vars["file"] != name) {

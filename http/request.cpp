@@ -40,12 +40,27 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (!written_) WriteHeader(200);
+  if (static_.data()) {
+    body_.assign(static_);
+    static_ = {};
+  }
   body_.append(data);
+}
+
+void ResponseWriter::WriteStatic(std::string_view data) {
+  if (!written_) WriteHeader(200);
+  if (body_.empty() && !static_.data() && data.data()) {
+    static_ = data;
+  } else {
+    Write(data);
+  }
 }
 
 void ResponseWriter::Write(std::string&& data) {
   if (!written_) WriteHeader(200);
-  if (body_.empty()) {
+  if (static_.data()) {
+    Write(std::string_view(data));
+  } else if (body_.empty()) {
     body_ = std::move(data);
   } else {
     body_.append(data);

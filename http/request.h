@@ -78,19 +78,27 @@ class ResponseWriter {
   // The same, taking over the text's buffer when nothing was written before.
   void Write(std::string&& data);
   void Write(const char* data) { Write(std::string_view(data)); }
+  // The same, for bytes that stay valid and unchanged until the response has been sent (the
+  // executable's own data): when nothing was written before, they are sent from where they
+  // are, without a copy.
+  void WriteStatic(std::string_view data);
 
   bool HeaderWritten() const { return written_; }
   int Status() const { return status_; }
   // The headers as fixed by WriteHeader (or the live ones before that).
   const http::Headers& SentHeader() const { return written_ ? sent_ : header_; }
-  const std::string& Body() const { return body_; }
-  // Hands the body over to the caller (the server, once the handler is done).
+  std::string_view Body() const { return static_.data() ? static_ : std::string_view(body_); }
+  // The body when it was written by WriteStatic alone, else the empty view.
+  std::string_view StaticBody() const { return static_; }
+  // Hands the body over to the caller (the server, once the handler is done), unless it is
+  // static.
   std::string TakeBody() { return std::move(body_); }
 
  private:
   http::Headers header_;
   http::Headers sent_;
   std::string body_;
+  std::string_view static_;  // the body, when WriteStatic gave all of it
   int status_ = 200;
   bool written_ = false;
 };

@@ -242,6 +242,9 @@ struct Incoming {
 // The answer to a request as it goes on the wire, built without I/O from what the handler wrote.
 struct Outgoing {
   bhttp::response<bhttp::string_body> res;
+  // The body instead of res's when the handler wrote it with WriteStatic: sent from where it
+  // is.
+  std::string_view staticBody;
   bool close = false;
 };
 
@@ -271,7 +274,13 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
       res.set(bhttp::field::content_type, DetectContentType(writer.Body()));
     }
     res.set(bhttp::field::content_length, std::to_string(writer.Body().size()));
-    if (req.Method != "HEAD") res.body() = writer.TakeBody();
+    if (req.Method != "HEAD") {
+      if (writer.StaticBody().data()) {
+        out.staticBody = writer.StaticBody();
+      } else {
+        res.body() = writer.TakeBody();
+      }
+    }
   }
   if (out.close) {
     res.set(bhttp::field::connection, "close");
@@ -414,6 +423,8 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   awaitable<void> endWatch();
   awaitable<bool> writeAll(std::string_view data);
   awaitable<bool> writeResponse(Outgoing& out);
+  template <class Body>
+  awaitable<bool> writeMessage(bhttp::response<Body>& res);
   awaitable<void> answerError(int status);
   awaitable<void> lingeringClose();
 
@@ -840,9 +851,18 @@ awaitable<bool> Server::Impl::Connection::writeAll(std::string_view data) {
 }
 
 awaitable<bool> Server::Impl::Connection::writeResponse(Outgoing& out) {
+  if (!out.staticBody.data()) co_return co_await writeMessage(out.res);
+  // The header as built, the body where it is.
+  bhttp::response<bhttp::span_body<const char>> res(std::move(out.res.base()));
+  res.body() = {out.staticBody.data(), out.staticBody.size()};
+  co_return co_await writeMessage(res);
+}
+
+template <class Body>
+awaitable<bool> Server::Impl::Connection::writeMessage(bhttp::response<Body>& res) {
   // Written piece by piece: each write must make progress within the limit, however long the
   // whole answer takes.
-  bhttp::response_serializer<bhttp::string_body> sr(out.res);
+  bhttp::response_serializer<Body> sr(res);
   while (!sr.is_done()) {
     expiresAfter(limits().writeProgress);
     auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, tuple_awaitable);

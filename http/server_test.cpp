@@ -199,6 +199,50 @@ TEST(Server, HeadAnswersCarryNoBody) {
   EXPECT_EQ(get->body, "twelve bytes");
 }
 
+// A body written with WriteStatic goes out from where it is; mixed with copied writes, the
+// body is still everything written, in order.
+TEST(Server, StaticBodiesAndCopiesMix) {
+  static const std::string kLarge(300'000, 's');  // many socket writes
+  struct Case {
+    std::string path;
+    std::vector<std::pair<bool, std::string_view>> writes;  // static?, bytes
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/static", {{true, "static bytes"}}, "static bytes"},
+      {"/large", {{true, kLarge}}, kLarge},
+      {"/copy-then-static", {{false, "a"}, {true, "b"}}, "ab"},
+      {"/static-then-copy", {{true, "a"}, {false, "b"}, {true, "c"}}, "abc"},
+      {"/empty-static", {{true, std::string_view()}}, ""},
+  };
+  TestServer server([&cases](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    for (const auto& c : cases) {
+      if (c.path != r.Path) continue;
+      for (const auto& [isStatic, bytes] : c.writes) {
+        if (isStatic) {
+          w.WriteStatic(bytes);
+        } else {
+          w.Write(bytes);
+        }
+      }
+    }
+    co_return;
+  });
+  Client client(server.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.Send("HEAD " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + c.path +
+                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = client.Read(true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(c.body.size()));
+    auto get = client.Read();
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, c.body);
+  }
+}
+
 TEST(Server, OversizedHeaderIsRefused) {
   TestServer server(echoHandler());
   Client client(server.Port());

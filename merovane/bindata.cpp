@@ -141,6 +141,9 @@ Result<std::string> bindata_read(std::string_view data, std::string_view name) {
   return {std::move(out), {}};
 }
 
+Result<std::unique_ptr<asset>> bindata_assets_fallback_js() {
+  return readBuiltin("bindata/assets/fallback.js");
+}
 Result<std::unique_ptr<asset>> bindata_assets_script_js() {
   return readBuiltin("bindata/assets/script.js");
 }
@@ -160,6 +163,7 @@ Result<std::unique_ptr<asset>> bindata_report_show_html() {
 
 void initBindata() {
   _bindata = {
+      {"bindata/assets/fallback.js", bindata_assets_fallback_js},
       {"bindata/assets/script.js", bindata_assets_script_js},
       {"bindata/assets/style.css", bindata_assets_style_css},
       {"bindata/error.html", bindata_error_html},
@@ -181,6 +185,25 @@ Result<std::string> Asset(std::string_view name) {
     return {{}, Error("Asset " + std::string(name) + " can't read by error: " + r.err.message())};
   }
   return {std::move(r.value->bytes), {}};
+}
+
+const LibraryFile* FindLibraryFile(std::string_view path) {
+  // Built on first use from the generated table, which is constant; C++ makes the first use
+  // thread-safe.
+  static const std::map<std::string_view, LibraryFile, std::less<>> files = [] {
+    std::map<std::string_view, LibraryFile, std::less<>> m;
+    for (std::size_t i = 0; i < bindata::kLibraryFileCount; ++i) {
+      const bindata::LibraryFile& f = bindata::kLibraryFiles[i];
+      auto view = [](const unsigned char* p, std::size_t n) {
+        return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
+      };
+      m.emplace(f.path, LibraryFile{f.contentType, f.etag, view(f.data, f.size),
+                                    view(f.gzip, f.gzipSize)});
+    }
+    return m;
+  }();
+  const auto it = files.find(path);
+  return it == files.end() ? nullptr : &it->second;
 }
 
 }  // namespace merovane

@@ -15,6 +15,7 @@
 #include "logger/global.h"
 #include "merovane/bindata.h"
 #include "merovane/init.h"
+#include "merovane/library_response.h"
 #include "merovane/misc.h"
 #include "store/store.h"
 #include "text/value.h"
@@ -356,7 +357,21 @@ asio::awaitable<void> handleReportSave(rest::Context ctx) {
 }
 
 asio::awaitable<void> handleGetAsset(rest::Context ctx) {
-  const std::string filePath = "bindata/assets/" + ctx.MuxStringVar("file");
+  const std::string file = ctx.MuxStringVar("file");
+  if (const LibraryFile* library = FindLibraryFile(file)) {
+    const LibraryAnswer a = answerLibraryFile(*library, ctx.Request.Headers.Values("Accept-Encoding"),
+                                              ctx.Request.Headers.Values("If-None-Match"));
+    http::Headers& h = ctx.Writer.Header();
+    h.Set("Content-Type", library->contentType);
+    h.Set("ETag", a.etag);
+    h.Set("Cache-Control", kLibraryCacheControl);
+    if (!library->gzip.empty()) h.Set("Vary", "Accept-Encoding");
+    if (a.gzip && a.status == 200) h.Set("Content-Encoding", "gzip");
+    ctx.Writer.WriteHeader(a.status);
+    ctx.Writer.WriteStatic(a.body);
+    co_return;
+  }
+  const std::string filePath = "bindata/assets/" + file;
   auto content = Asset(filePath);
   if (content.err) {
     renderError(ctx, 404, "Not found");

@@ -155,6 +155,17 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// The script elements of a page, each from "<script" to its first ">".
+std::vector<std::string> scriptsOf(const std::string& page) {
+  std::vector<std::string> out;
+  for (std::size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+    out.push_back(page.substr(at, page.find('>', at) + 1 - at));
+  }
+  return out;
+}
+
+const std::string kFallbackScript = "<script src=\"/assets/fallback.js\">";
+
 // A record whose key is not the identifier of its name: loading it works, but Update of it
 // addresses another key and fails as if it had been deleted meanwhile.
 struct PlantedReport : Report {
@@ -376,7 +387,8 @@ TEST_F(Web, ListPage) {
                        "<a href=\"/reports\" class=\"btn btn-lg btn-primary pull-right\">"
                        "<span class=\"fa fa-plus\"></span> Create report</a>"));
   EXPECT_FALSE(contains(empty.body, "class=\"col-md-12 report\""));
-  EXPECT_FALSE(contains(empty.body, "<script"));
+  // Its one script loads the built-in libraries when the network's fail; none is inline.
+  EXPECT_EQ(scriptsOf(empty.body), std::vector<std::string>{kFallbackScript});
 
   const std::string b = stored("b", "table", "q");
   const std::string a = stored("A", "progress", "q");
@@ -634,7 +646,7 @@ TEST_F(Web, EditPages) {
                                      "Merovane encountered a problem</h1>"));
   EXPECT_TRUE(contains(missing.body, "<h3>Following error has been returned:</h3>\n  <br>\n  "
                                      "<pre>Report not found</pre>"));
-  EXPECT_FALSE(contains(missing.body, "<script"));
+  EXPECT_EQ(scriptsOf(missing.body), std::vector<std::string>{kFallbackScript});
   EXPECT_FALSE(contains(missing.body, "btn"));
 }
 
@@ -651,6 +663,7 @@ TEST_F(Web, Assets) {
   const std::vector<Case> cases = {
       {"/assets/script.js", 200, guessMimeType("x.js"), readFile(src + "/bindata/assets/script.js"), "", ""},
       {"/assets/style.css", 200, guessMimeType("x.css"), readFile(src + "/bindata/assets/style.css"), "", ""},
+      {"/assets/fallback.js", 200, guessMimeType("x.js"), readFile(src + "/bindata/assets/fallback.js"), "", ""},
       {"/assets/none.js", 404, "text/html; charset=utf-8", "", "<pre>Not found</pre>", ""},
       {"/assets/sub/script.js", 404, "text/html; charset=utf-8", "", "<pre>Not found</pre>", ""},
       {"/assets/report_show.html", 404, "text/html; charset=utf-8", "", "<pre>Not found</pre>", ""},

@@ -63,12 +63,13 @@ class WebUnit : public ::testing::Test {
 };
 
 const char* const kNames[] = {
-    "bindata/assets/script.js", "bindata/assets/style.css",  "bindata/error.html",
+    "bindata/assets/fallback.js", "bindata/assets/script.js", "bindata/assets/style.css",
+    "bindata/error.html",
     "bindata/report_edit.html", "bindata/report_list.html", "bindata/report_show.html",
 };
 
 TEST_F(WebUnit, EveryBuiltinFileInflatesToItsSource) {
-  ASSERT_EQ(_bindata.size(), 6u);
+  ASSERT_EQ(_bindata.size(), std::size(kNames));
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     auto r = Asset(name);
@@ -206,7 +207,7 @@ TEST(BindataRead, DamagedStreams) {
 }
 
 TEST(BindataRead, EveryBuiltinStreamReads) {
-  ASSERT_EQ(bindata::kStreamCount, 6u);
+  ASSERT_EQ(bindata::kStreamCount, std::size(kNames));
   for (size_t i = 0; i < bindata::kStreamCount; ++i) {
     const auto& s = bindata::kStreams[i];
     auto r = bindata_read(std::string_view(reinterpret_cast<const char*>(s.data), s.size), s.name);
@@ -223,7 +224,9 @@ TEST(BindataGen, SameSourcesGiveSameBytes) {
   const std::string gen = buildDir() + "/bindata/bindata_gen";
   const testing::TempDir dir;
   const std::string a = dir.file("a.cpp"), b = dir.file("b.cpp");
-  const std::string args = " " + sourceDir() +
+  const std::string manifest = sourceDir() + "/bindata/assets/npm/files.txt";
+  const std::string hashes = buildDir() + "/bindata/library_hashes.txt";
+  const std::string args = " " + sourceDir() + " " + manifest + " " + hashes +
                            " bindata/error.html bindata/assets/style.css bindata/report_show.html";
   ASSERT_EQ(std::system((gen + " " + a + args).c_str()), 0);
   ASSERT_EQ(std::system((gen + " " + b + args).c_str()), 0);
@@ -236,7 +239,43 @@ TEST(BindataGen, SameSourcesGiveSameBytes) {
   ownStyle = ownStyle.substr(0, ownStyle.find("};"));
   EXPECT_NE(built.find(ownStyle), std::string::npos);
   // A missing source fails.
-  EXPECT_NE(std::system((gen + " " + a + " " + sourceDir() + " bindata/none.html 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((gen + " " + a + " " + sourceDir() + " " + manifest + " " + hashes +
+                         " bindata/none.html 2>/dev/null").c_str()), 0);
+}
+
+// The build refuses a library file whose bytes differ from its pinned hash, and a page that
+// loads a library from the network with an integrity value other than the built-in copy's.
+TEST(BindataGen, PinnedHashesAreChecked) {
+  const std::string gen = buildDir() + "/bindata/bindata_gen";
+  const std::string manifest = sourceDir() + "/bindata/assets/npm/files.txt";
+  const std::string hashes = buildDir() + "/bindata/library_hashes.txt";
+  const testing::TempDir dir;
+  auto run = [&](const std::string& root, const std::string& hashFile, const std::string& page) {
+    return std::system((gen + " " + dir.file("out.cpp") + " " + root + " " + manifest + " " +
+                        hashFile + " " + page + " 2>" + dir.file("err.txt")).c_str());
+  };
+  ASSERT_EQ(run(sourceDir(), hashes, "bindata/report_show.html"), 0) << readFile(dir.file("err.txt"));
+
+  // One library file's bytes changed: its hash no longer matches the pinned one.
+  std::string changed = readFile(hashes);
+  const std::size_t chart = changed.find(" chart.js@1.0.2/Chart.min.js");
+  ASSERT_NE(chart, std::string::npos);
+  changed[chart - 1] = changed[chart - 1] == '0' ? '1' : '0';
+  std::ofstream(dir.file("hashes.txt")) << changed;
+  EXPECT_NE(run(sourceDir(), dir.file("hashes.txt"), "bindata/report_show.html"), 0);
+  EXPECT_NE(readFile(dir.file("err.txt")).find("chart.js@1.0.2/Chart.min.js does not match"),
+            std::string::npos) << readFile(dir.file("err.txt"));
+
+  // A page whose integrity value is not the built-in copy's.
+  std::string page = readFile(sourceDir() + "/bindata/report_show.html");
+  const std::size_t at = page.find("integrity=\"sha384-x53");
+  ASSERT_NE(at, std::string::npos);
+  page[at + 18] = page[at + 18] == 'A' ? 'B' : 'A';
+  std::filesystem::create_directories(dir.file("bindata"));
+  std::ofstream(dir.file("bindata/report_show.html")) << page;
+  EXPECT_NE(run(dir.path(), hashes, "bindata/report_show.html"), 0);
+  EXPECT_NE(readFile(dir.file("err.txt")).find("Chart.min.js with integrity"), std::string::npos)
+      << readFile(dir.file("err.txt"));
 }
 
 TEST(MimeTypes, BuiltinTable) {

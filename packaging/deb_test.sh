@@ -45,7 +45,8 @@ expected=$(printf '%s\n' \
   "-rwxr-xr-x root/root ./usr/bin/merovane" \
   "-rwxr-xr-x root/root ./usr/bin/merovane-store" \
   "-rw-r--r-- root/root ./usr/lib/systemd/system/merovane.service" \
-  "-rw-r--r-- root/root ./usr/share/doc/merovane/README.md" | sort)
+  "-rw-r--r-- root/root ./usr/share/doc/merovane/README.md" \
+  "-rw-r--r-- root/root ./usr/share/doc/merovane/copyright" | sort)
 [ "$files" = "$expected" ] ||
   fail "package contents differ"$'\n'"expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$(cat "$tmp/contents")"
 

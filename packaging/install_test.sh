@@ -53,11 +53,13 @@ for c in "${cases[@]}"; do
 
   # Exactly these files, with these modes.
   expected=$(printf '%s\n' "755 /$bindir/merovane" "755 /$bindir/merovane-store" \
-    "644 $unit" "600 /$config" "644 $doc" | sort)
+    "644 $unit" "600 /$config" "644 $doc" "644 $p/share/doc/merovane/copyright" | sort)
   actual=$(cd "$root" && find . -type f -printf '%m /%P\n' | sort)
   [ "$actual" = "$expected" ] ||
     fail "prefix $prefix: installed files differ"$'\n'"expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$actual"
   cmp -s "$root$doc" "$src/README.md" || fail "prefix $prefix: installed README differs from the source"
+  cmp -s "$root$p/share/doc/merovane/copyright" "$src/packaging/copyright" ||
+    fail "prefix $prefix: installed copyright file differs from the source"
 
   # The unit names the installed files of this prefix.
   exec_start=$(unit_value "$root$unit" ExecStart)

@@ -191,8 +191,11 @@ function launchBrowser() {
 
 // Opens a page whose problems (console errors, script errors, failed or refused requests,
 // error statuses, dialogs) are collected in page.problems. Requests to the content-delivery
-// network are answered from node_modules; every other outside request is refused.
-async function openPage(context) {
+// network are answered from node_modules; every other outside request is refused. With
+// { cdn: 'unreachable' } every request to the network is refused as a closed port would be,
+// and with { cdn: 'tampered' } it answers each file with one byte changed, which the pages'
+// integrity checks must reject.
+async function openPage(context, { cdn = 'served' } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.problems = problems;
@@ -220,11 +223,16 @@ async function openPage(context) {
     if (u.hostname === '127.0.0.1') {
       return route.fallback();
     }
+    if (u.origin === CDN_ORIGIN && cdn === 'unreachable') {
+      return route.abort('connectionrefused');
+    }
     const file = cdnFile(url);
     if (file) {
+      const body = fs.readFileSync(file);
+      if (cdn === 'tampered') body[body.length - 1] ^= 0x01;
       return route.fulfill({
         status: 200,
-        body: fs.readFileSync(file),
+        body,
         headers: {
           'content-type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
           'access-control-allow-origin': '*',
