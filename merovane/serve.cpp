@@ -7,6 +7,7 @@
 #include "merovane/database.h"
 #include "merovane/flags.h"
 #include "merovane/handler.h"
+#include "merovane/host_check.h"
 #include "merovane/routes.h"
 #include "store/store.h"
 
@@ -56,6 +57,9 @@ int serve(Closers& closers, const ServingSteps& steps) {
   http::Handler routes;
   http::ServerOptions options;
   options.errorLog = [](const std::string& line) { logger::Log->Err("%s", line); };
+  // Before routing, so that no path, method or redirect answers a rebound host name.
+  options.admit =
+      admitKnownHosts(HostPolicy(config.Listen, machineHostName(), config.AllowedHosts));
   http::Server server(
       [&routes](http::ResponseWriter& w, http::Request& r) { return routes(w, r); },
       std::move(options));

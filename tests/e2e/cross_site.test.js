@@ -2,7 +2,8 @@
 // Cross-site form posts in Chromium. Pages served from other origins (a small page server on
 // another loopback port, reached as `localhost` and as `127.0.0.1`) post hidden forms to a
 // running Merovane as soon as they load: it answers 403 and the store stays as it was. The
-// service's own forms, posted from its own pages, still create and delete reports.
+// service's own forms, posted from its own pages, still create and delete reports. A name
+// rebound to 127.0.0.1 reads nothing but the refusal page.
 
 const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
@@ -185,5 +186,38 @@ describe('the service\'s own forms', () => {
     } finally {
       await context.close();
     }
+  });
+});
+
+describe('another site rebinds its name to the loopback address', () => {
+  test('a name rebound to 127.0.0.1 gets the refusal page, for the page and for its reads', async () => {
+    const id = await h.createReport(service, { name: 'Secret', type: 'table', query: "SELECT 'secret' AS s" });
+    // The attacker's name resolves to the loopback address, as after a DNS rebinding.
+    const rebound = await h.launchBrowser(['--host-resolver-rules=MAP rebind.attacker.example 127.0.0.1']);
+    try {
+      const page = await rebound.newPage();
+      const origin = `http://rebind.attacker.example:${service.port}`;
+      const res = await page.goto(`${origin}/`);
+      assert.equal(res.status(), 403);
+      assert.equal((await page.locator('pre').textContent()), 'Host not allowed: start the service with --allowed-hosts');
+      assert.equal(await page.locator('a.report').count(), 0);
+      // What a script of the attacker's page, same-origin with the rebound name, can read.
+      const read = await page.evaluate(async (path) => {
+        const r = await fetch(path);
+        return [r.status, await r.text()];
+      }, `/reports/${id}`);
+      assert.equal(read[0], 403);
+      assert.ok(!read[1].includes('secret'));
+      for (const path of ['/', `/reports/${id}`]) {
+        const logged = `refuseForeignHost(): Host not allowed: GET "${path}" for Host "rebind.attacker.example:${service.port}"`;
+        assert.ok(service.output().includes(logged), `log line ${logged} in:\n${service.output()}`);
+      }
+    } finally {
+      await rebound.close();
+    }
+    // The same report under the service's own address.
+    const own = await fetch(`${service.baseUrl}/reports/${id}`);
+    assert.equal(own.status, 200);
+    assert.match(await own.text(), /<td>secret<\/td>/);
   });
 });

@@ -183,10 +183,10 @@ function launchArgs() {
   return args;
 }
 
-// A headless Chromium. Playwright gives every launch a fresh temporary profile of its own and
-// removes it when the browser closes.
-function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: launchArgs() });
+// A headless Chromium, with further command-line switches when given. Playwright gives every
+// launch a fresh temporary profile of its own and removes it when the browser closes.
+function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...launchArgs(), ...extraArgs] });
 }
 
 // Opens a page whose problems (console errors, script errors, failed or refused requests,
