@@ -273,6 +273,7 @@ TEST_F(HostCheckServer, EveryRequestIsCheckedBeforeRouting) {
                 std::string::npos)
           << res->body;
       EXPECT_EQ(res->headers.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(res->headers.Get("X-Frame-Options"), "DENY");
     }
     const auto logged = capture_.take();
     if (c.logged.empty()) {

@@ -189,13 +189,16 @@ function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...launchArgs(), ...extraArgs] });
 }
 
-// Opens a page whose problems (console errors, script errors, failed or refused requests,
-// error statuses, dialogs) are collected in page.problems. Requests to the content-delivery
-// network are answered from node_modules; every other outside request is refused.
+// Opens a page whose problems (console errors, script errors, Content-Security-Policy
+// violations, failed or refused requests, error statuses, dialogs) are collected in
+// page.problems. Requests to the content-delivery network are answered from node_modules;
+// every other outside request is refused.
 async function openPage(context) {
   const page = await context.newPage();
   const problems = [];
   page.problems = problems;
+  await page.exposeFunction('__merovaneViolation', (text) => problems.push(`CSP violation: ${text}`));
+  await page.addInitScript(watchPolicyViolations);
   page.on('console', (msg) => {
     if (msg.type() === 'error') {
       const loc = msg.location();
@@ -240,6 +243,17 @@ async function openPage(context) {
 
 function assertNoProblems(page) {
   assert.deepEqual(page.problems, [], 'the page logged problems');
+}
+
+// Reports every Content-Security-Policy violation of the document (a refused script, eval,
+// style, font or frame) to the test, and keeps them in window.__cspViolations.
+function watchPolicyViolations() {
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    const text = `${e.effectiveDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`;
+    window.__cspViolations.push(text);
+    window.__merovaneViolation(text);
+  });
 }
 
 // Counts the charts that have finished their animation: Chart.js calls the global default
