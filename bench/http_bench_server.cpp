@@ -1,6 +1,7 @@
 // Serves one file at /assets/<name> through the router and the default handler table, the
 // service's built-in library files at /assets/npm/... through its own asset handler, and the
-// plain 404 for everything else. Usage: http_bench_server HOST:PORT FILE
+// plain 404 for everything else, with the service's Host check in front and its headers on
+// every answer. Usage: http_bench_server HOST:PORT FILE
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -8,7 +9,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "merovane/handler.h"
+#include "merovane/host_check.h"
 #include "merovane/init.h"
+#include "merovane/security_headers.h"
 #include "rest/handle_wrappers.h"
 
 using namespace merovane::http;
@@ -49,7 +52,11 @@ int main(int argc, char** argv) {
         w.Header().Set("Content-Type", "text/css; charset=utf-8");
         w.Write(bytes);
       });
-  Server server(router.AsHandler());
+  ServerOptions options;
+  options.everyAnswer = merovane::everyAnswerHeaders();
+  options.admit = merovane::admitKnownHosts(
+      merovane::HostPolicy(argv[1], merovane::machineHostName(), {}));
+  Server server(router.AsHandler(), std::move(options));
   if (auto err = server.Listen(argv[1])) {
     std::cerr << err.message() << "\n";
     return 5;

@@ -13,7 +13,9 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/ascii.h"
@@ -248,7 +250,8 @@ struct Outgoing {
   bool close = false;
 };
 
-Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive) {
+Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive,
+                       const std::vector<std::pair<std::string, std::string>>& everyAnswer) {
   Outgoing out;
   if (!writer.HeaderWritten()) writer.WriteHeader(200);
   auto& res = out.res;
@@ -266,6 +269,9 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
       continue;
     }
     res.insert(name, value);
+  }
+  for (const auto& [name, value] : everyAnswer) {
+    if (res.find(name) == res.end()) res.insert(name, value);
   }
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, dateNow());
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
@@ -290,10 +296,13 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
   return out;
 }
 
-std::string errorAnswer(int status) {
+// The server's own refusal of a malformed request; `extraLines` are further header lines, each
+// ending in CRLF.
+std::string errorAnswer(int status, std::string_view extraLines) {
   std::string text = std::to_string(status) + " " + statusText(status);
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " +
-         dateNow() + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+         dateNow() + "\r\n" + std::string(extraLines) + "Content-Length: " + std::to_string(text.size()) +
+         "\r\n\r\n" + text;
 }
 
 // Where a connection is, for the descriptor budget: reading a request head, idle between
@@ -318,6 +327,7 @@ struct Server::Impl {
         threads(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
         ioc(static_cast<int>(threads)) {
     mux.Handle("/", std::move(root));
+    for (const auto& [name, value] : options.everyAnswer) everyAnswerLines += name + ": " + value + "\r\n";
     const auto& l = options.limits;
     const auto shortest = std::min({l.header, l.bodyProgress, l.idle, l.writeProgress});
     sweepInterval = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
@@ -340,6 +350,8 @@ struct Server::Impl {
   ServerOptions options;
   unsigned threads;
   ServeMux mux;
+  // options.everyAnswer as header lines, for the raw refusals of malformed requests.
+  std::string everyAnswerLines;
   // Every live connection, for sweepLoop and reapStalled. Declared before ioc: connections left suspended
   // when serving ends are destroyed with ioc and leave this list as they go.
   Mutex connsMu;
@@ -682,7 +694,7 @@ awaitable<void> Server::Impl::Connection::serve() {
     ResponseWriter writer;
     const bool answer = co_await handle(req, writer);
     if (!answer) co_return;
-    Outgoing out = buildResponse(req, writer, in.keepAlive);
+    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer);
     const bool written = co_await writeResponse(out);
     if (!written) co_return;
     if (out.close) {
@@ -790,7 +802,7 @@ awaitable<bool> Server::Impl::Connection::handle(Request& req, ResponseWriter& w
   bool failed = false;
   req.SetClientWatch(this);
   try {
-    co_await server_.mux.Serve(writer, req);
+    if (!server_.options.admit || server_.options.admit(writer, req)) co_await server_.mux.Serve(writer, req);
   } catch (const std::exception& e) {
     failed = true;
     if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_ + ": " + e.what());
@@ -876,7 +888,7 @@ awaitable<bool> Server::Impl::Connection::writeMessage(bhttp::response<Body>& re
 awaitable<void> Server::Impl::Connection::answerError(int status) {
   // Named, and awaited outside a condition: g++ 12 mishandles temporaries of a co_await
   // there.
-  const std::string raw = errorAnswer(status);
+  const std::string raw = errorAnswer(status, server_.everyAnswerLines);
   const bool written = co_await writeAll(raw);
   if (written) co_await lingeringClose();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.0 and 1.1 server: one coroutine per connection on a pool of threads, requests of a
 // connection answered one after another (pipelined ones in order), keep-alive as the client
-// asks. Every request passes the default handler table (ServeMux) with the given handler
-// mounted at "/".
+// asks. Every request passes the admit hook, when there is one, then the default handler table
+// (ServeMux) with the given handler mounted at "/".
 //
 // Time limits, in the usual web-server style: a request's line and headers must arrive within
 // `header`; reading a body, or writing a response, that makes no progress for `bodyProgress` or
@@ -27,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "http/request.h"
@@ -50,6 +52,15 @@ struct ServerOptions {
   std::function<void(const std::string&)> errorLog;
   // The service runs with the defaults; tests shorten them.
   ConnectionLimits limits;
+  // Header fields that every answer carries: the handlers' answers, the plain 404 and the
+  // server's own refusals of malformed requests (400, 431, 505, ...). A field that the handler
+  // has set itself is not added again.
+  std::vector<std::pair<std::string, std::string>> everyAnswer;
+  // Runs on every request before the default handler table, whatever its path, method or
+  // target ("*" too). It returns true to let the request go on, or false once it has written
+  // the answer itself; the table and the handler are then skipped. Runs on the connection's
+  // threads, so it must be safe to call concurrently.
+  std::function<bool(ResponseWriter&, Request&)> admit;
 };
 
 class Server {

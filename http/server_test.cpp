@@ -327,6 +327,116 @@ TEST(Server, MalformedAndSmugglingShapedRequests) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+TEST(Server, EveryAnswerCarriesTheHeadersOfTheOptionOnce) {
+  ServerOptions options;
+  options.everyAnswer = {{"X-Content-Type-Options", "nosniff"}, {"X-Every", "1"}};
+  TestServer server(
+      [](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        if (r.Path == "/missing") {
+          NotFound(w);  // sets X-Content-Type-Options itself
+        } else if (r.Path == "/own") {
+          w.Header().Set("x-every", "handler's");
+          w.Write("own");
+        } else if (r.Path == "/error") {
+          w.WriteHeader(500);
+        } else {
+          w.Write("plain");
+        }
+        co_return;
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string every;  // the value of X-Every
+  };
+  const std::vector<Case> cases = {
+      {"handler", "GET /page HTTP/1.1\r\nHost: x\r\n\r\n", 200, "1"},
+      {"head", "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "1"},
+      {"handler's own value", "GET /own HTTP/1.1\r\nHost: x\r\n\r\n", 200, "handler's"},
+      {"plain 404", "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "1"},
+      {"status without body", "GET /error HTTP/1.1\r\nHost: x\r\n\r\n", 500, "1"},
+      {"path cleaning", "GET /a/../page HTTP/1.1\r\nHost: x\r\n\r\n", 301, "1"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "1"},
+      {"malformed", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "1"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(std::size_t{1} << 20, 'a') +
+                               "\r\n\r\n", 431, "1"},
+      {"version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, "1"},
+      {"coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto res = client.Read(c.name == "head");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(res->headers.Values("X-Every"), std::vector<std::string>{c.every});
+  }
+}
+
+TEST(Server, AdmitRunsBeforeTheHandlerTableOnEveryRequest) {
+  std::atomic<int> handled{0};
+  std::atomic<int> judged{0};
+  ServerOptions options;
+  options.admit = [&judged](ResponseWriter& w, Request& r) {
+    ++judged;
+    if (r.Headers.Get("X-Let-In") == "yes") return true;
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    w.Write("refused " + r.Method + " " + r.Target);
+    return false;
+  };
+  TestServer server(
+      [&handled](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        ++handled;
+        w.Write("handled " + r.Path);
+        co_return;
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string in = "X-Let-In: yes\r\n";
+  const std::vector<Case> cases = {
+      {"page", "GET /page HTTP/1.1\r\nHost: x\r\n\r\n", 403, "refused GET /page"},
+      {"post", "POST /p?q HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", 403, "refused POST /p?q"},
+      {"unclean path", "GET //page HTTP/1.1\r\nHost: x\r\n\r\n", 403, "refused GET //page"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 403, "refused OPTIONS *"},
+      {"connect", "CONNECT a:1 HTTP/1.1\r\nHost: x\r\n\r\n", 403, "refused CONNECT a:1"},
+      {"http/1.0", "GET /old HTTP/1.0\r\n\r\n", 403, "refused GET /old"},
+      {"admitted page", "GET /page HTTP/1.1\r\nHost: x\r\n" + in + "\r\n", 200, "handled /page"},
+      {"admitted unclean path", "GET //page HTTP/1.1\r\nHost: x\r\n" + in + "\r\n", 301, ""},
+      {"admitted asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + in + "\r\n", 400, ""},
+  };
+  int admittedToTheHandler = 0, followers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    // A refusal leaves the connection open for the next request, as any answer does.
+    ASSERT_TRUE(client.Send(c.request + "GET /next HTTP/1.1\r\nHost: x\r\n" + in + "\r\n"));
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    if (c.status == 200) ++admittedToTheHandler;
+    if (c.name == "http/1.0" || c.name == "admitted asterisk") continue;  // closed after the answer
+    auto next = client.Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "handled /next");
+    ++followers;
+  }
+  EXPECT_EQ(judged.load(), static_cast<int>(cases.size()) + followers);
+  EXPECT_EQ(handled.load(), admittedToTheHandler + followers);
+}
+
 TEST(Server, HandlerFailureClosesTheConnection) {
   std::vector<std::string> logged;
   std::mutex mu;
@@ -447,13 +557,19 @@ TEST(Server, ListenErrors) {
   EXPECT_NE(local.Port(), 0);
 }
 
+ServerOptions twoThreads() {
+  ServerOptions options;
+  options.threads = 2;
+  return options;
+}
+
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open pipes for their own checks and report false faults when the
   // process has no descriptor left; the plain build runs this test.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  TestServer server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
+  TestServer server(echoHandler(), twoThreads());
   // Let the process open only a few more descriptors: enough for one client and its accepted
   // socket, and for the second client, but not for the server's side of the second.
   std::optional<testing::Response> first, second;
@@ -478,7 +594,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 }
 
 TEST(Server, StopEndsServeWithoutError) {
-  Server server(echoHandler(), ServerOptions{2, std::size_t{1} << 20, {}, {}});
+  Server server(echoHandler(), twoThreads());
   ASSERT_TRUE(server.ListenOnFreePortForTest("127.0.0.1").ok());
   Error result(std::string("not returned"));
   std::thread t([&] { result = server.Serve(); });

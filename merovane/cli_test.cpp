@@ -27,6 +27,7 @@ std::string usageFor(const std::string& program) {
          "\n"
          "Optional:\n"
          "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
+         "    --allowed-hosts <list> more host names to answer (comma-separated; .domain, *)\n"
          "    --syslog               log to local syslog instead of stdout\n"
          "    --syslog-name          syslog identifier (default: merovane)\n";
 }
@@ -54,6 +55,16 @@ const std::vector<Case> kCases = {
     {"one dash, lone at the end", {"-store=a", "-pq"}, 2, "flag needs an argument: -pq\n" + kUsage},
     {"lone listen", {"--listen"}, 2, "flag needs an argument: -listen\n" + kUsage},
     {"lone syslog-name", {"--syslog-name"}, 2, "flag needs an argument: -syslog-name\n" + kUsage},
+    {"lone allowed-hosts", {"--allowed-hosts"}, 2,
+     "flag needs an argument: -allowed-hosts\n" + kUsage},
+    {"allowed host with a port", {"--store=a", "--pq=b", "--allowed-hosts=a.example,b.example:80"}, 2,
+     "invalid value \"a.example,b.example:80\" for flag -allowed-hosts: \"b.example:80\" is not a "
+     "host name, a .domain or *\n" + kUsage},
+    {"allowed hosts as a wildcard name", {"--allowed-hosts", "*.corp.example"}, 2,
+     "invalid value \"*.corp.example\" for flag -allowed-hosts: \"*.corp.example\" is not a host "
+     "name, a .domain or *\n" + kUsage},
+    {"allowed hosts are checked before the required options", {"--allowed-hosts=.corp.example,*"}, 1,
+     kNoStore},
     {"text option takes the next argument whatever it is", {"--store", "--pq", "x"}, 1, kNoPq},
     {"syslog takes no separate value", {"--syslog", "false", "--store", "a.db", "--pq", "x"}, 1,
      kNoStore},

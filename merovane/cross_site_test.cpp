@@ -376,9 +376,11 @@ TEST(CrossSiteService, RefusesCrossSitePostsAndKeepsTheStore) {
   const int port = freePort();
   const std::string portText = std::to_string(port);
   const std::string host = "Host: 127.0.0.1:" + portText;
+  // The proxy cases name reports.example, which a proxy in front would pass through.
   testing::Child service(exe, {exe, "--store=" + dir.file("store.db"),
                                "--pq=application_name=merovane_cross_site_test",
-                               "--listen=127.0.0.1:" + portText});
+                               "--listen=127.0.0.1:" + portText,
+                               "--allowed-hosts=reports.example"});
   const std::string started = service.readUntil("Start serving\n");
   ASSERT_NE(started.find("Start serving"), std::string::npos) << started;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "logger/format.h"
+#include "merovane/host_check.h"
 
 namespace merovane {
 
@@ -20,7 +21,8 @@ std::vector<std::string> gArgs;
 // One declared option: its kind, where its value goes, its default and its description.
 struct Option {
   bool isBool = false;
-  std::function<void(std::string)> setText;  // text options
+  // Text options: takes the value, or returns why it is not acceptable.
+  std::function<std::string(std::string)> setText;
   std::function<void(bool)> setBool;         // the boolean option
   std::string defaultValue;
   std::string description;
@@ -53,7 +55,10 @@ std::vector<std::pair<std::string, Option>> declare(Config& cfg) {
                         std::string description) {
     *field = def;
     Option o;
-    o.setText = [field](std::string v) { *field = std::move(v); };
+    o.setText = [field](std::string v) {
+      *field = std::move(v);
+      return std::string();
+    };
     o.defaultValue = std::move(def);
     o.description = std::move(description);
     opts.emplace_back(std::move(name), std::move(o));
@@ -61,6 +66,18 @@ std::vector<std::pair<std::string, Option>> declare(Config& cfg) {
   text("store", &cfg.StorePath, "", "Database file");
   text("pq", &cfg.Database.Pq, "", "PostgreSQL connection string in libqp format");
   text("listen", &cfg.Listen, "127.0.0.1:9999", "Listen address and port for HTTP server");
+  {
+    cfg.AllowedHosts.clear();
+    Option o;
+    o.setText = [&cfg](std::string v) {
+      auto entries = parseAllowedHosts(v);
+      if (entries.err) return entries.err.message();
+      cfg.AllowedHosts = std::move(entries.value);
+      return std::string();
+    };
+    o.description = "Host names to answer besides IP addresses and localhost";
+    opts.emplace_back("allowed-hosts", std::move(o));
+  }
   {
     cfg.Logger.Syslog = false;
     Option o;
@@ -139,7 +156,10 @@ FlagsOutcome parseFlags(const std::vector<std::string>& options, Config& cfg) {
       }
       value = options[++i];
     }
-    opt->setText(std::move(value));
+    if (std::string why = opt->setText(value); !why.empty()) {
+      return syntaxError(
+          logger::Sprintf("invalid value %q for flag -%s: %v", value, name, why));
+    }
   }
   return {};
 }
@@ -156,6 +176,7 @@ void usage() {
       "\n"
       "Optional:\n"
       "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
+      "    --allowed-hosts <list> more host names to answer (comma-separated; .domain, *)\n"
       "    --syslog               log to local syslog instead of stdout\n"
       "    --syslog-name          syslog identifier (default: merovane)\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -13,6 +13,9 @@ namespace merovane {
 
 struct Config {
   std::string Listen = "127.0.0.1:9999";  // host:port of the HTTP listener
+  // Host names served besides IP literals, localhost names, the listen name and the machine's
+  // name: the entries of --allowed-hosts (names, ".domain" entries, "*"), see host_check.h.
+  std::vector<std::string> AllowedHosts;
   std::string StorePath;                  // the store file; required
   struct {
     bool Syslog = false;                  // log to the local syslog instead of stdout
@@ -39,7 +42,8 @@ struct FlagsOutcome {
 // Parses options (the arguments after the program path) into cfg. Stops at the first
 // argument that is empty, "-" or not an option, and after "--". Options take one or two
 // dashes, "=value" or (text options) the next argument; the boolean syslog takes "=value" or
-// nothing; the last value of an option wins.
+// nothing; the last value of an option wins. A value of --allowed-hosts that is not a list of
+// host names, ".domain" entries and "*" is a syntax error.
 FlagsOutcome parseFlags(const std::vector<std::string>& options, Config& cfg);
 
 // Parses the process arguments into config. A syntax error prints its message and the usage

@@ -55,6 +55,13 @@ const std::vector<Case> kCases = {
     {"a value beginning with = from the next argument", {"--store", "=x"}, with([](Config& c) {
        c.StorePath = "=x";
      })},
+    {"allowed hosts split, trimmed and lower-cased",
+     {"--allowed-hosts= Reports.Example.org. ,,.Corp.Example\t,*,"}, with([](Config& c) {
+       c.AllowedHosts = {"reports.example.org", ".corp.example", "*"};
+     })},
+    {"allowed hosts: the last value wins", {"-allowed-hosts", "a", "--allowed-hosts=b,c"},
+     with([](Config& c) { c.AllowedHosts = {"b", "c"}; })},
+    {"allowed hosts may be empty", {"--allowed-hosts=a", "--allowed-hosts="}, Config{}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -72,6 +79,7 @@ TEST_P(ParseFlags, Values) {
   EXPECT_EQ(got.Logger.Syslog, tc.want.Logger.Syslog);
   EXPECT_EQ(got.Logger.SyslogName, tc.want.Logger.SyslogName);
   EXPECT_EQ(got.Database.Pq, tc.want.Database.Pq);
+  EXPECT_EQ(got.AllowedHosts, tc.want.AllowedHosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseFlags, ::testing::ValuesIn(kCases),
@@ -95,6 +103,9 @@ TEST(ParseFlagsOutcome, HelpAndErrors) {
       {{"--x=1"}, FlagsOutcome::Kind::SyntaxError, "flag provided but not defined: -x"},
       {{"---"}, FlagsOutcome::Kind::SyntaxError, "bad flag syntax: ---"},
       {{"--pq"}, FlagsOutcome::Kind::SyntaxError, "flag needs an argument: -pq"},
+      {{"--allowed-hosts=a,http://b"}, FlagsOutcome::Kind::SyntaxError,
+       "invalid value \"a,http://b\" for flag -allowed-hosts: \"http://b\" is not a host name, "
+       "a .domain or *"},
   };
   for (const auto& c : cases) {
     Config cfg;

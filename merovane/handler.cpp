@@ -17,6 +17,7 @@
 #include "merovane/init.h"
 #include "merovane/library_response.h"
 #include "merovane/misc.h"
+#include "merovane/security_headers.h"
 #include "store/store.h"
 #include "text/value.h"
 
@@ -72,10 +73,13 @@ std::optional<std::string> render(rest::Context& ctx, const Template& tpl, const
   return std::move(page.value);
 }
 
-// Render and send.
-void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d,
+// Render and send, with the page headers for the page's script nonce.
+void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d, std::string_view nonce,
                 std::string_view logFmt, std::string_view id, bool withId) {
-  if (auto page = render(ctx, tpl, d, logFmt, id, withId)) ctx.Writer.Write(std::move(*page));
+  if (auto page = render(ctx, tpl, d, logFmt, id, withId)) {
+    setPageHeaders(ctx.Writer, nonce);
+    ctx.Writer.Write(std::move(*page));
+  }
 }
 
 // The list page depends on its template and the stored reports alone. The last one rendered
@@ -208,6 +212,7 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
   const auto version = store::CurrentVersion();
   if (!version.err) {
     if (auto page = listPageCache().Find(tpl.get(), version.value)) {
+      setPageHeaders(ctx.Writer, {});
       ctx.Writer.Write(std::string_view(*page));
       co_return;
     }
@@ -233,6 +238,8 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
   auto page =
       render(ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
   if (!page) co_return;
+  // The list has no inline script, so its page needs no nonce and can be sent again as it is.
+  setPageHeaders(ctx.Writer, {});
   if (version.err) {
     ctx.Writer.Write(std::move(*page));
     co_return;
@@ -255,9 +262,12 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
   // Nobody is left to see the page, and the failure is not the report's: nothing to render
   // or log.
   if (clientGone.stop_requested()) co_return;
-  PageField fields[6];
+  PageField fields[7];
   size_t nfields = 0;
   const auto add = [&](std::string_view name, PageValue v) { fields[nfields++] = {name, v}; };
+  // A fresh nonce for each page: its script elements carry it, and its policy allows it.
+  const std::string nonce = scriptNonce();
+  add("Nonce", PageValue::Text(nonce));
   add("Report", PageValue::Object(reportData, kReportFields));
   std::optional<ResultPage> table;
   std::string typeJson, dataJson;
@@ -278,7 +288,7 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
     }
   }
   const PageValue d = PageValue::Object(fields, nfields);
-  renderPage(ctx, *tplReportShow, d, "handleReportShow(%s): %s", id, true);
+  renderPage(ctx, *tplReportShow, d, nonce, "handleReportShow(%s): %s", id, true);
 }
 
 asio::awaitable<void> handleReportEdit(rest::Context ctx) {
@@ -294,14 +304,16 @@ asio::awaitable<void> handleReportEdit(rest::Context ctx) {
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
+  const std::string nonce = scriptNonce();
   const PageField fields[] = {
       {"Report", PageValue::Object(reportData, kReportFields)},
       {"Error", PageValue::Text(error)},
       {"HasError", PageValue::Bool(!error.empty())},
       {"IsEdit", PageValue::Bool(isEdit)},
+      {"Nonce", PageValue::Text(nonce)},
   };
-  renderPage(ctx, *tplReportEdit, PageValue::Object(fields, 4), "handleReportEdit(): %s", {},
-             false);
+  renderPage(ctx, *tplReportEdit, PageValue::Object(fields, 5), nonce, "handleReportEdit(): %s",
+             {}, false);
 }
 
 asio::awaitable<void> handleReportSave(rest::Context ctx) {

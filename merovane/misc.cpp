@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "logger/global.h"
 #include "merovane/init.h"
+#include "merovane/security_headers.h"
 
 namespace merovane {
 
@@ -87,6 +88,7 @@ std::string guessMimeType(std::string_view filePath) {
 }
 
 void renderError(rest::Context ctx, int status, std::string_view msg) {
+  setPageHeaders(ctx.Writer, {});  // the error page has no script
   ctx.Writer.WriteHeader(status);
   // The error page's data is the message itself ({{.}}).
   std::string page;

@@ -61,6 +61,8 @@ class PageRender : public ::testing::Test {
 
 TEST_F(PageRender, BuiltInPagesMatchKainjow) {
   Data d;
+  // A script nonce as the handlers make them: base64, "+" and "/" included, printed as it is.
+  const PageValue kNonce = T("q+3/Zk0aB9xYwT1uV7rS2pLm");
   const PageValue none = d.object({{"Reports", d.list({})}});
   const PageValue some = d.object({{"Reports", d.list({report(d, "1f", "A<1> & 'b'+\"c\"", "ratio", "q"),
                                                        report(d, "2e", "  ", "nope", ""),
@@ -74,32 +76,39 @@ TEST_F(PageRender, BuiltInPagesMatchKainjow) {
                         d.object({{"Cells", d.list({T("<nil>"), T(" "), T("3")})}})})}});
   const PageValue emptyResult = d.object(
       {{"RowCount", T("0")}, {"Columns", d.list({T("x")})}, {"Rows", d.list({})}});
-  const PageValue showTable = d.object({{"Report", report(d, "3", "t", "table", "x")},
+  const PageValue showTable = d.object({{"Nonce", kNonce},
+                                        {"Report", report(d, "3", "t", "table", "x")},
                                         {"HasError", B(false)},
                                         {"Result", tableResult}});
-  const PageValue showEmpty = d.object({{"Report", report(d, "3", "t", "table", "x")},
+  const PageValue showEmpty = d.object({{"Nonce", kNonce},
+                                        {"Report", report(d, "3", "t", "table", "x")},
                                         {"HasError", B(false)},
                                         {"Result", emptyResult}});
-  const PageValue showError = d.object({{"Report", report(d, "4", "e", "progress", "y")},
+  const PageValue showError = d.object({{"Nonce", kNonce},
+                                        {"Report", report(d, "4", "e", "progress", "y")},
                                         {"HasError", B(true)},
                                         {"Error", T("pq: relation \"x\" does not exist")}});
-  const PageValue showRatio = d.object({{"Report", report(d, "5", "r", "ratio", "z")},
+  const PageValue showRatio = d.object({{"Nonce", kNonce},
+                                        {"Report", report(d, "5", "r", "ratio", "z")},
                                         {"HasError", B(false)},
                                         {"Result", emptyResult},
                                         {"ShowChart", B(true)},
                                         {"TypeJSON", T("\"ratio\"")},
                                         {"DataJSON", T("{\"columns\":[\"a\"],\"rows\":null}")}});
-  const PageValue showProgress = d.object({{"Report", report(d, "6", "p", "progress", "z")},
+  const PageValue showProgress = d.object({{"Nonce", kNonce},
+                                           {"Report", report(d, "6", "p", "progress", "z")},
                                            {"HasError", B(false)},
                                            {"Result", tableResult},
                                            {"ShowChart", B(true)},
                                            {"TypeJSON", T("\"progress\"")},
                                            {"DataJSON", T("null")}});
-  const PageValue editNew = d.object({{"Report", report(d, "", "", "", "")},
+  const PageValue editNew = d.object({{"Nonce", kNonce},
+                                      {"Report", report(d, "", "", "", "")},
                                       {"Error", T("")},
                                       {"HasError", B(false)},
                                       {"IsEdit", B(false)}});
-  const PageValue editOld = d.object({{"Report", report(d, "7", "n<", "table", "\nSELECT 1")},
+  const PageValue editOld = d.object({{"Nonce", kNonce},
+                                      {"Report", report(d, "7", "n<", "table", "\nSELECT 1")},
                                       {"Error", T("'name' is empty")},
                                       {"HasError", B(true)},
                                       {"IsEdit", B(true)}});

@@ -7,7 +7,9 @@
 #include "merovane/database.h"
 #include "merovane/flags.h"
 #include "merovane/handler.h"
+#include "merovane/host_check.h"
 #include "merovane/routes.h"
+#include "merovane/security_headers.h"
 #include "store/store.h"
 
 namespace merovane {
@@ -56,6 +58,10 @@ int serve(Closers& closers, const ServingSteps& steps) {
   http::Handler routes;
   http::ServerOptions options;
   options.errorLog = [](const std::string& line) { logger::Log->Err("%s", line); };
+  options.everyAnswer = everyAnswerHeaders();
+  // Before routing, so that no path, method or redirect answers a rebound host name.
+  options.admit =
+      admitKnownHosts(HostPolicy(config.Listen, machineHostName(), config.AllowedHosts));
   http::Server server(
       [&routes](http::ResponseWriter& w, http::Request& r) { return routes(w, r); },
       std::move(options));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +87,7 @@ struct Response {
   std::string location;
   std::string contentType;
   std::string body;
+  http::Headers headers;  // every field, in order
   bool ok = false;  // the exchange completed
 };
 
@@ -117,6 +119,9 @@ Response request(uint16_t port, const std::string& method, const std::string& ta
     out.location = std::string(res[bhttp::field::location]);
     out.contentType = std::string(res[bhttp::field::content_type]);
     out.body = res.body();
+    for (const auto& field : res) {
+      out.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
     out.ok = true;
   } catch (const std::exception&) {
     out.ok = false;
@@ -165,6 +170,13 @@ std::vector<std::string> scriptsOf(const std::string& page) {
 }
 
 const std::string kFallbackScript = "<script src=\"/assets/fallback.js\">";
+
+// The script nonce of a page: the one of its Content-Security-Policy; empty when there is none.
+std::string nonceOf(const Response& r) {
+  std::smatch m;
+  const std::string policy = r.headers.Get("Content-Security-Policy");
+  return std::regex_search(policy, m, std::regex("'nonce-([^']*)'")) ? m[1].str() : "";
+}
 
 // A record whose key is not the identifier of its name: loading it works, but Update of it
 // addresses another key and fails as if it had been deleted meanwhile.
@@ -561,7 +573,10 @@ TEST_F(Web, ChartPages) {
     Response res = get("/reports/" + id);
     ASSERT_EQ(res.status, 200);
     EXPECT_TRUE(contains(res.body, c.canvas)) << res.body;
-    EXPECT_TRUE(contains(res.body, "<script src=\"/assets/script.js\"></script>\n<script>\n"
+    const std::string nonce = nonceOf(res);
+    EXPECT_EQ(nonce.size(), 24u);
+    EXPECT_TRUE(contains(res.body, "<script src=\"/assets/script.js\" nonce=\"" + nonce +
+                                   "\"></script>\n<script nonce=\"" + nonce + "\">\n"
                                    "  var result = {type: \"" + c.type + "\", data: " + c.data +
                                    "};\n  renderChart(result);\n</script>"))
         << res.body;
@@ -604,7 +619,11 @@ TEST_F(Web, EditPages) {
   EXPECT_FALSE(contains(f, "name=\"delete\""));
   EXPECT_FALSE(contains(f, "alert-danger"));
   EXPECT_TRUE(contains(f, "rows=\"15\">\n</textarea>"));
-  EXPECT_TRUE(contains(f, "<script src=\"/assets/script.js\"></script>\n<script>allowTextareaTabs();</script>"));
+  const std::string nonce = nonceOf(fresh);
+  EXPECT_EQ(nonce.size(), 24u);
+  EXPECT_TRUE(contains(f, "<script src=\"/assets/script.js\" nonce=\"" + nonce +
+                              "\"></script>\n<script nonce=\"" + nonce +
+                              "\">allowTextareaTabs();</script>"));
 
   // With an error text.
   Response withError = get("/reports?error=%27name%27+is+%3Cempty%3E");
@@ -648,6 +667,94 @@ TEST_F(Web, EditPages) {
                                      "<pre>Report not found</pre>"));
   EXPECT_EQ(scriptsOf(missing.body), std::vector<std::string>{kFallbackScript});
   EXPECT_FALSE(contains(missing.body, "btn"));
+}
+
+// The headers of every HTML page, with a fresh nonce on the pages that have scripts and the
+// same nonce on each of their script elements; other answers carry none of them.
+TEST_F(Web, PageHeadersAndScriptNonces) {
+  const std::string policyHead = "default-src 'self'; script-src 'self' ";
+  const std::string policyTail =
+      "https://cdn.jsdelivr.net/npm/chart.js@1.0.2/Chart.min.js "
+      "https://cdn.jsdelivr.net/npm/underscore@1.8.3/underscore-min.js; "
+      "style-src 'self' 'unsafe-inline' "
+      "https://cdn.jsdelivr.net/npm/bootstrap@3.3.5/dist/css/bootstrap.min.css "
+      "https://cdn.jsdelivr.net/npm/font-awesome@4.4.0/css/font-awesome.min.css; "
+      "font-src 'self' https://cdn.jsdelivr.net/npm/bootstrap@3.3.5/dist/fonts/ "
+      "https://cdn.jsdelivr.net/npm/font-awesome@4.4.0/fonts/; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  const std::string table = stored("headers table", "table", "SELECT 1 AS one");
+  const std::string ratio = stored("headers ratio", "ratio", "SELECT 'a' AS l, 1 AS v");
+  const std::string failing = stored("headers failing", "progress", "SELECT 1 AS only");
+  enum Kind { kPlain, kPage, kPageWithScripts };
+  struct Case {
+    std::string method, target;
+    int status;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, kPage},
+      {"GET", "/", 200, kPage},  // the kept rendering of the list
+      {"GET", "/reports", 200, kPageWithScripts},
+      {"GET", "/reports/" + table + "?action=edit", 200, kPageWithScripts},
+      {"GET", "/reports/" + table, 200, kPageWithScripts},
+      {"GET", "/reports/" + ratio, 200, kPageWithScripts},
+      {"GET", "/reports/" + failing, 200, kPageWithScripts},
+      {"GET", "/reports/0", 404, kPage},
+      {"GET", "/reports/0?action=edit", 404, kPage},
+      {"GET", "/assets/none.js", 404, kPage},
+      {"POST", "/reports/0?action=update", 404, kPage},
+      {"GET", "/assets/style.css", 200, kPlain},
+      {"GET", "/assets/script.js", 200, kPlain},
+      {"GET", "/nothing", 404, kPlain},
+      {"GET", "/reports/", 301, kPlain},
+      {"POST", "/reports?action=insert", 303, kPlain},
+  };
+  std::set<std::string> nonces;
+  int withScripts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = request(port_, c.method, c.target,
+                               c.method == "POST" ? "name=x&type=table&query=SELECT+1" : "");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    const auto policies = r.headers.Values("Content-Security-Policy");
+    if (c.kind == kPlain) {
+      EXPECT_TRUE(policies.empty());
+      EXPECT_FALSE(r.headers.Has("X-Frame-Options"));
+      EXPECT_FALSE(r.headers.Has("Referrer-Policy"));
+      EXPECT_FALSE(r.headers.Has("Cross-Origin-Opener-Policy"));
+      continue;
+    }
+    EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(r.headers.Values("Referrer-Policy"), std::vector<std::string>{"same-origin"});
+    EXPECT_EQ(r.headers.Values("Cross-Origin-Opener-Policy"), std::vector<std::string>{"same-origin"});
+    ASSERT_EQ(policies.size(), 1u);
+    if (c.kind == kPage) {
+      EXPECT_EQ(policies[0], policyHead + policyTail);
+      EXPECT_FALSE(contains(r.body, "<script")) << r.body;
+      continue;
+    }
+    ++withScripts;
+    const std::string nonce = nonceOf(r);
+    EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9+/]{24}"))) << nonce;
+    EXPECT_EQ(policies[0], policyHead + "'nonce-" + nonce + "' " + policyTail);
+    nonces.insert(nonce);
+    // Every script element carries the page's nonce, and nothing else does.
+    std::size_t scripts = 0, marked = 0;
+    for (auto at = r.body.find("<script"); at != std::string::npos; at = r.body.find("<script", at + 1)) {
+      ++scripts;
+      const std::string tag = r.body.substr(at, r.body.find('>', at) - at);
+      if (contains(tag, " nonce=\"" + nonce + "\"")) ++marked;
+    }
+    EXPECT_GT(scripts, 0u);
+    EXPECT_EQ(marked, scripts) << r.body;
+    std::size_t mentions = 0;
+    for (auto at = r.body.find(nonce); at != std::string::npos; at = r.body.find(nonce, at + 1)) ++mentions;
+    EXPECT_EQ(mentions, scripts);
+  }
+  // A fresh nonce for every page.
+  EXPECT_EQ(nonces.size(), static_cast<std::size_t>(withScripts));
 }
 
 TEST_F(Web, Assets) {

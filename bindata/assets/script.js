@@ -27,30 +27,65 @@ var colourRGB = [
 // The chart drawn last.
 var chart;
 
-var lineChartOptions = {
-  tooltipTemplate: "<%= datasetLabel %>: <%= value %>",
-  multiTooltipTemplate: "<%= datasetLabel %>: <%= value %>",
-  pointDotRadius: 5,
-  pointHitDetectionRadius: 1
-};
+// The chart library's texts. It takes a template either as a string, which it compiles with
+// new Function (refused by the pages' Content-Security-Policy, which allows no eval), or as a
+// function of the same values; these functions give exactly the text of the string templates
+// named beside them. Like the library's templates they join their pieces with Array.join, so
+// that null and undefined print as nothing.
+
+// "<%= datasetLabel %>: <%= value %>": series name, a colon, a space, the value.
+function lineTooltipText(point) {
+  return [point.datasetLabel, ": ", point.value].join("");
+}
+
+// "<%=value%>": the library's own default for the labels of the value axis.
+function scaleLabelText(step) {
+  return [step.value].join("");
+}
+
+// "<%= label %>: <%= value %> (<%= ((circumference/6.283)*100).toFixed(2) %>%)": the label,
+// the value and the segment's share in percent (its angle in radians over 6.283).
+function doughnutTooltipText(segment) {
+  return [segment.label, ": ", segment.value, " (",
+    ((segment.circumference / 6.283) * 100).toFixed(2), "%)"].join("");
+}
 
 // The legend is HTML, so every label goes through _.escape: a label is report data and must
 // show as text, never become markup. Tooltips are drawn on the canvas and need no escaping.
-var doughnutLegendTemplate =
-  '<ul class="<%= name.toLowerCase() %>-legend">' +
-  '<% for (var i = 0; i < segments.length; i++) { %>' +
-  '<li><span class="block" style="background-color:<%= segments[i].fillColor %>"></span>' +
-  '<% if (segments[i].label) { %><span class="text"><%= _.escape(segments[i].label) %></span><% } %>' +
-  '</li>' +
-  '<% } %>' +
-  '</ul>';
+// The text of:
+//   <ul class="<%= name.toLowerCase() %>-legend"><% for (var i = 0; i < segments.length; i++) { %>
+//   <li><span class="block" style="background-color:<%= segments[i].fillColor %>"></span>
+//   <% if (segments[i].label) { %><span class="text"><%= _.escape(segments[i].label) %></span><% } %>
+//   </li><% } %></ul>
+// (one line, without the line breaks shown here).
+function doughnutLegendText(chart) {
+  var p = ['<ul class="', chart.name.toLowerCase(), '-legend">'];
+  for (var i = 0; i < chart.segments.length; i++) {
+    p.push('<li><span class="block" style="background-color:', chart.segments[i].fillColor,
+      '"></span>');
+    if (chart.segments[i].label) {
+      p.push('<span class="text">', _.escape(chart.segments[i].label), '</span>');
+    }
+    p.push('</li>');
+  }
+  p.push('</ul>');
+  return p.join("");
+}
+
+var lineChartOptions = {
+  tooltipTemplate: lineTooltipText,
+  multiTooltipTemplate: lineTooltipText,
+  scaleLabel: scaleLabelText,
+  pointDotRadius: 5,
+  pointHitDetectionRadius: 1
+};
 
 var doughnutChartOptions = {
   animationSteps: 30,
   animationEasing: "easeOut",
   percentageInnerCutout: 45,
-  tooltipTemplate: "<%= label %>: <%= value %> (<%= ((circumference/6.283)*100).toFixed(2) %>%)",
-  legendTemplate: doughnutLegendTemplate
+  tooltipTemplate: doughnutTooltipText,
+  legendTemplate: doughnutLegendText
 };
 
 // Keeps the legend as tall as the chart space; installed once, on the first doughnut chart.

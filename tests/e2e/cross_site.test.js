@@ -2,7 +2,9 @@
 // Cross-site form posts in Chromium. Pages served from other origins (a small page server on
 // another loopback port, reached as `localhost` and as `127.0.0.1`) post hidden forms to a
 // running Merovane as soon as they load: it answers 403 and the store stays as it was. The
-// service's own forms, posted from its own pages, still create and delete reports.
+// service's own forms, posted from its own pages, still create and delete reports. A page of
+// another origin cannot show the edit form in a frame, and a name rebound to 127.0.0.1 reads
+// nothing but the refusal page.
 
 const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
@@ -185,5 +187,79 @@ describe('the service\'s own forms', () => {
     } finally {
       await context.close();
     }
+  });
+});
+
+describe('another site frames a page', () => {
+  test('a page on another loopback origin that frames the edit form gets a blocked frame', async () => {
+    const id = await h.createReport(service, { name: 'Framed', type: 'table', query: 'SELECT 1' });
+    const target = `${service.baseUrl}/reports/${id}?action=edit`;
+    // The lure: the edit form in a frame, and beside it a frame of the page server's own, which
+    // shows that frames as such load.
+    pages.put('/frame.html', `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Click to win</title></head>
+<body>
+<iframe id="victim" src="${escapeHtml(target)}" width="800" height="600"></iframe>
+<iframe id="control" src="/plain.html" width="200" height="100"></iframe>
+</body></html>`);
+    pages.put('/plain.html', '<!DOCTYPE html><html><body><p id="plain">framed</p></body></html>');
+
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+      const answered = page.waitForResponse((res) => res.url() === target);
+      await page.goto(`http://127.0.0.1:${pages.port}/frame.html`);
+      // The service answered the frame's request; the browser did not show it.
+      const res = await answered;
+      assert.equal(res.status(), 200);
+      assert.equal(res.headers()['x-frame-options'], 'DENY');
+      assert.match(res.headers()['content-security-policy'], /frame-ancestors 'none'/);
+
+      assert.equal(await page.frameLocator('#control').locator('#plain').textContent(), 'framed');
+      const victim = await (await page.$('#victim')).contentFrame();
+      assert.notEqual(victim.url(), target);
+      assert.ok(!victim.url().startsWith(service.baseUrl), victim.url());
+      assert.ok(page.frames().every((f) => !f.url().startsWith(service.baseUrl)));
+      assert.ok(errors.some((e) => e.startsWith(`Framing '${service.baseUrl}/'`) && e.includes("frame-ancestors 'none'")),
+        errors.join('\n'));
+    } finally {
+      await context.close();
+    }
+  });
+
+});
+
+describe('another site rebinds its name to the loopback address', () => {
+  test('a name rebound to 127.0.0.1 gets the refusal page, for the page and for its reads', async () => {
+    const id = await h.createReport(service, { name: 'Secret', type: 'table', query: "SELECT 'secret' AS s" });
+    // The attacker's name resolves to the loopback address, as after a DNS rebinding.
+    const rebound = await h.launchBrowser(['--host-resolver-rules=MAP rebind.attacker.example 127.0.0.1']);
+    try {
+      const page = await rebound.newPage();
+      const origin = `http://rebind.attacker.example:${service.port}`;
+      const res = await page.goto(`${origin}/`);
+      assert.equal(res.status(), 403);
+      assert.equal((await page.locator('pre').textContent()), 'Host not allowed: start the service with --allowed-hosts');
+      assert.equal(await page.locator('a.report').count(), 0);
+      // What a script of the attacker's page, same-origin with the rebound name, can read.
+      const read = await page.evaluate(async (path) => {
+        const r = await fetch(path);
+        return [r.status, await r.text()];
+      }, `/reports/${id}`);
+      assert.equal(read[0], 403);
+      assert.ok(!read[1].includes('secret'));
+      for (const path of ['/', `/reports/${id}`]) {
+        const logged = `refuseForeignHost(): Host not allowed: GET "${path}" for Host "rebind.attacker.example:${service.port}"`;
+        assert.ok(service.output().includes(logged), `log line ${logged} in:\n${service.output()}`);
+      }
+    } finally {
+      await rebound.close();
+    }
+    // The same report under the service's own address.
+    const own = await fetch(`${service.baseUrl}/reports/${id}`);
+    assert.equal(own.status, 200);
+    assert.match(await own.text(), /<td>secret<\/td>/);
   });
 });

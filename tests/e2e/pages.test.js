@@ -158,6 +158,118 @@ describe('front-end libraries', () => {
   });
 });
 
+describe('content security policy', () => {
+  // Records the texts that the chart's tooltip templates give, then moves the mouse (a
+  // synthetic event at canvas coordinates, as Chart.js reads them) over a point or a segment,
+  // so that the library draws its tooltip through them.
+  async function hoverTexts(page, kind, index) {
+    return page.evaluate(([k, i]) => {
+      const texts = [];
+      for (const name of ['tooltipTemplate', 'multiTooltipTemplate']) {
+        const f = chart.options[name];
+        chart.options[name] = (v) => { const t = f(v); texts.push(t); return t; };
+      }
+      let x;
+      let y;
+      if (k === 'segment') {
+        const s = chart.segments[i];
+        const mid = (s.startAngle + s.endAngle) / 2;
+        const r = (s.innerRadius + s.outerRadius) / 2;
+        x = s.x + r * Math.cos(mid);
+        y = s.y + r * Math.sin(mid);
+      } else {
+        ({ x, y } = chart.datasets[0].points[i]);
+      }
+      const c = document.getElementById('chart');
+      const rect = c.getBoundingClientRect();
+      c.dispatchEvent(new MouseEvent('mousemove', { clientX: rect.left + x, clientY: rect.top + y, bubbles: true }));
+      return texts;
+    }, [kind, index]);
+  }
+
+  const reports = {};
+  before(async () => {
+    const series = (cols) => `SELECT t AS day, ${cols}
+FROM (VALUES (timestamptz '2015-08-06 00:00:00+00', 1, 2.5), (timestamptz '2015-08-07 00:00:00+00', 4, 5))
+  AS x(t, a, b) ORDER BY t`;
+    reports.lines = await h.createReport(service, { name: 'CSP two series', type: 'progress', query: series('a AS "first", b AS "second"') });
+    reports.line = await h.createReport(service, { name: 'CSP one series', type: 'progress', query: series('b AS "only"') });
+    reports.ratio = await h.createReport(service, {
+      name: 'CSP shares', type: 'ratio', query: "SELECT * FROM (VALUES ('North', 1), ('South', 3)) AS x(region, revenue)",
+    });
+    reports.table = await h.createReport(service, { name: 'CSP table', type: 'table', query: 'SELECT 1 AS one' });
+  });
+
+  const cases = [
+    { name: 'the list', url: () => '/', status: 200 },
+    { name: 'the new report form', url: () => '/reports', status: 200, form: true },
+    { name: 'the edit form', url: () => `/reports/${reports.ratio}?action=edit`, status: 200, form: true },
+    { name: 'a table report', url: () => `/reports/${reports.table}`, status: 200 },
+    {
+      name: 'a progress report with two series', url: () => `/reports/${reports.lines}`, status: 200,
+      hover: ['point', 0], texts: ['first: 1', 'second: 2.5'],
+    },
+    {
+      name: 'a progress report with one series', url: () => `/reports/${reports.line}`, status: 200,
+      hover: ['point', 1], texts: ['only: 5'],
+    },
+    {
+      name: 'a ratio report', url: () => `/reports/${reports.ratio}`, status: 200,
+      hover: ['segment', 1], texts: ['South: 3 (75.00%)'], legend: ['North', 'South'],
+    },
+    { name: 'an error page', url: () => '/reports/0', status: 404 },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: policy headers, every script runs, no violation`, async () => {
+      const page = await open(null);
+      const res = await page.goto(service.baseUrl + c.url());
+      assert.equal(res.status(), c.status);
+      const headers = await res.allHeaders();
+      const policy = headers['content-security-policy'];
+      assert.ok(policy, 'a Content-Security-Policy');
+      for (const d of ["frame-ancestors 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'self'"]) {
+        assert.ok(policy.includes(d), d);
+      }
+      assert.ok(!policy.includes('unsafe-eval'));
+      assert.match(policy, /script-src 'self' ('nonce-[A-Za-z0-9+/]{24}' )?https:/);
+      assert.equal(headers['x-frame-options'], 'DENY');
+      assert.equal(headers['x-content-type-options'], 'nosniff');
+      assert.equal(headers['referrer-policy'], 'same-origin');
+      assert.equal(headers['cross-origin-opener-policy'], 'same-origin');
+      assert.equal(headers['cross-origin-resource-policy'], 'same-origin');
+      await page.evaluate(() => document.fonts.ready);
+      if (c.texts) {
+        await h.chartSettled(page);
+        assert.equal((await chartState(page)).painted, true);
+        assert.deepEqual(await hoverTexts(page, ...c.hover), c.texts);
+        if (c.hover[0] === 'point') {
+          const yLabels = await page.evaluate(() => chart.scale.yLabels);
+          assert.ok(yLabels.length > 1 && yLabels.every((l) => /^[0-9]+(\.[0-9]+)?$/.test(l)), String(yLabels));
+        }
+      }
+      if (c.legend) {
+        assert.deepEqual(await page.locator('#chart-legend li span.text').allTextContents(), c.legend);
+      }
+      if (c.form) {
+        // The inline script ran: the tab key stays in the query field.
+        await page.locator('textarea[name=query]').click();
+        await page.keyboard.press('Tab');
+        assert.match(await page.locator('textarea[name=query]').inputValue(), /\t$/);
+      }
+      // The icon font and the style sheets loaded from their allowed places.
+      assert.equal(await page.evaluate(() => document.fonts.check('14px FontAwesome')), true);
+      assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+      // The error page's own status is no problem.
+      const own404 = [`request answered 404: ${res.url()}`,
+        `console error: Failed to load resource: the server responded with a status of 404 (Not Found) (${res.url()}:0)`];
+      page.problems.splice(0, page.problems.length,
+        ...page.problems.filter((p) => !(c.status === 404 && own404.includes(p))));
+      h.assertNoProblems(page);
+      await page.closeAll();
+    });
+  }
+});
+
 describe('progress report', () => {
   let id;
   before(async () => {

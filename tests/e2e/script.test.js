@@ -217,7 +217,8 @@ describe('doughnut chart', () => {
       steps: chart.options.animationSteps,
       easing: chart.options.animationEasing,
       cutout: chart.options.percentageInnerCutout,
-      tooltip: chart.options.tooltipTemplate,
+      tooltip: chart.options.tooltipTemplate === doughnutTooltipText,
+      legend: chart.options.legendTemplate === doughnutLegendText,
       // The tooltip text of the second segment, through the chart library's own templating.
       text: Chart.helpers.template(chart.options.tooltipTemplate, chart.segments[1]),
     }));
@@ -227,7 +228,8 @@ describe('doughnut chart', () => {
       steps: 30,
       easing: 'easeOut',
       cutout: 45,
-      tooltip: '<%= label %>: <%= value %> (<%= ((circumference/6.283)*100).toFixed(2) %>%)',
+      tooltip: true,
+      legend: true,
       text: 'South: 3 (75.00%)',
     });
     h.assertNoProblems(page);
@@ -323,8 +325,9 @@ describe('line chart', () => {
           highlightStroke: d.points[0].highlightStroke,
         })),
         options: {
-          tooltip: chart.options.tooltipTemplate,
-          multi: chart.options.multiTooltipTemplate,
+          tooltip: chart.options.tooltipTemplate === lineTooltipText,
+          multi: chart.options.multiTooltipTemplate === lineTooltipText,
+          scale: chart.options.scaleLabel === scaleLabelText,
           radius: chart.options.pointDotRadius,
           hit: chart.options.pointHitDetectionRadius,
         },
@@ -341,8 +344,9 @@ describe('line chart', () => {
         assert.equal(d.highlightStroke, 'rgba(220,220,220,1)');
       });
       assert.deepEqual(got.options, {
-        tooltip: '<%= datasetLabel %>: <%= value %>',
-        multi: '<%= datasetLabel %>: <%= value %>',
+        tooltip: true,
+        multi: true,
+        scale: true,
         radius: 5,
         hit: 1,
       });
@@ -362,6 +366,135 @@ describe('line chart', () => {
     assert.equal(fills.length, 13);
     assert.equal(fills[12], 'rgba(151,187,205,0.4)');
     assert.equal(fills[11], 'rgba(228,139,23,0.4)');
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+});
+
+// The chart library compiles string templates with new Function, which the pages' policy
+// refuses; the script gives it functions instead. Here, on a page without a policy, each
+// function is held to the string template it stands for, through the library's own templating.
+describe('templates as functions give the text of the string templates', () => {
+  const TEMPLATES = {
+    lineTooltipText: '<%= datasetLabel %>: <%= value %>',
+    scaleLabelText: '<%=value%>',
+    doughnutTooltipText: '<%= label %>: <%= value %> (<%= ((circumference/6.283)*100).toFixed(2) %>%)',
+    doughnutLegendText: '<ul class="<%= name.toLowerCase() %>-legend">'
+      + '<% for (var i = 0; i < segments.length; i++) { %>'
+      + '<li><span class="block" style="background-color:<%= segments[i].fillColor %>"></span>'
+      + '<% if (segments[i].label) { %><span class="text"><%= _.escape(segments[i].label) %></span><% } %>'
+      + '</li>'
+      + '<% } %>'
+      + '</ul>',
+  };
+
+  test('a table of values, null and undefined among them', async () => {
+    const page = await open('/progress');
+    // Built in the page: undefined and NaN travel there as they are.
+    const results = await page.evaluate((templates) => {
+      const odd = ['', 0, -0, -1.5, 1e21, 1e-7, NaN, Infinity, null, undefined, true, 'a<b>&"\'\\', "it's", 'tab\tline\nbreak', 'caf\u00e9 \u2028'];
+      const cases = [];
+      for (const v of odd) {
+        cases.push(['lineTooltipText', { datasetLabel: 'North', value: v }]);
+        cases.push(['lineTooltipText', { datasetLabel: v, value: 4 }]);
+        cases.push(['scaleLabelText', { value: v }]);
+        cases.push(['doughnutTooltipText', { label: v, value: v, circumference: 4.71238898 }]);
+      }
+      for (const c of [0, 0.1, 3.14159, 6.283, 6.283185307179586, -1, NaN, Infinity]) {
+        cases.push(['doughnutTooltipText', { label: 'South', value: 3, circumference: c }]);
+      }
+      for (const segments of [
+        [],
+        [{ label: 'North', fillColor: 'rgba(151,187,205,1)' }, { label: 'South', fillColor: 'rgba(220,220,220,1)' }],
+        [{ label: '<img src=x onerror=alert(1)>', fillColor: 'red' }, { label: '"q" & \'a\'', fillColor: undefined }],
+        [{ label: '', fillColor: 'blue' }, { label: null, fillColor: null }, { label: 0, fillColor: 'x' }, { label: undefined, fillColor: 'y' }],
+        [{ label: 12.5, fillColor: 'rgba(0,0,0,1)' }, { label: 'it\'s <%= x %>', fillColor: 'a"b' }],
+      ]) {
+        cases.push(['doughnutLegendText', { name: 'Doughnut', segments }]);
+      }
+      return cases.map(([fn, values]) => [fn, Chart.helpers.template(templates[fn], values), window[fn](values)]);
+    }, TEMPLATES);
+    assert.ok(results.length > 60);
+    for (const [fn, want, got] of results) assert.equal(got, want, fn);
+    // A few by hand, so that the table cannot agree on something wrong.
+    const byHand = await page.evaluate(() => [
+      lineTooltipText({ datasetLabel: 'North', value: 4 }),
+      lineTooltipText({ datasetLabel: null, value: undefined }),
+      scaleLabelText({ value: '0.50' }),
+      doughnutTooltipText({ label: 'South', value: 3, circumference: 3 * Math.PI / 2 }),
+      doughnutLegendText({ name: 'Doughnut', segments: [{ label: '<b>', fillColor: 'red' }, { label: '', fillColor: 'blue' }] }),
+    ]);
+    assert.deepEqual(byHand, [
+      'North: 4',
+      ': ',
+      '0.50',
+      'South: 3 (75.00%)',
+      '<ul class="doughnut-legend"><li><span class="block" style="background-color:red"></span>'
+        + '<span class="text">&lt;b&gt;</span></li><li><span class="block" style="background-color:blue"></span></li></ul>',
+    ]);
+    h.assertNoProblems(page);
+    await page.closeAll();
+  });
+
+  // The same data drawn twice, once with the script's options and once with the string
+  // templates in their place: scale labels, tooltips and legend read the same.
+  const lineData = [
+    [[1, 4, 7], [2, 5.5, 8]],
+    [[0.01, 0.025, 0.03], [0.02, 0.015, 0.005]],
+    [[-3, 4, 1e6], [2.5e6, 0, -1]],
+  ];
+  for (const series of lineData) {
+    test(`line chart of ${JSON.stringify(series)}`, async () => {
+      const page = await open('/progress');
+      const data = {
+        columns: ['day', 'a', 'b'],
+        rows: series[0].map((_, i) => ({ day: `2015-08-0${i + 1}T00:00:00Z`, a: series[0][i], b: series[1][i] })),
+      };
+      const got = await page.evaluate(([d, templates]) => {
+        renderChart({ type: 'progress', data: d });
+        const ours = chart;
+        const canvas = document.createElement('canvas');
+        canvas.width = 1200;
+        canvas.height = 600;
+        document.body.appendChild(canvas);
+        const theirs = new Chart(canvas.getContext('2d')).Line({
+          labels: ours.scale.xLabels,
+          datasets: ours.datasets.map((ds) => ({ label: ds.label, data: ds.points.map((p) => p.value) })),
+        }, Object.assign({}, lineChartOptions, {
+          tooltipTemplate: templates.lineTooltipText,
+          multiTooltipTemplate: templates.lineTooltipText,
+          scaleLabel: templates.scaleLabelText,
+        }));
+        const tips = (c, name) => c.datasets.map((ds) => ds.points.map((p) => Chart.helpers.template(c.options[name], p)));
+        return {
+          ours: [ours.scale.yLabels, tips(ours, 'tooltipTemplate'), tips(ours, 'multiTooltipTemplate')],
+          theirs: [theirs.scale.yLabels, tips(theirs, 'tooltipTemplate'), tips(theirs, 'multiTooltipTemplate')],
+        };
+      }, [data, TEMPLATES]);
+      assert.ok(got.ours[0].length > 1);
+      assert.deepEqual(got.ours, got.theirs);
+      h.assertNoProblems(page);
+      await page.closeAll();
+    });
+  }
+
+  test('doughnut chart: tooltips and legend', async () => {
+    const page = await open('/ratio');
+    const labels = ['North', '<b>South</b>', '', 'it\'s "East"', 'West & co'];
+    await page.evaluate((data) => renderChart({ type: 'ratio', data }), {
+      columns: ['label', 'value'],
+      rows: labels.map((label, i) => ({ label, value: [1, 2.5, 3, 0.125, 1e6][i] })),
+    });
+    await h.chartSettled(page);
+    const got = await page.evaluate((templates) => ({
+      tips: chart.segments.map((s) => [Chart.helpers.template(chart.options.tooltipTemplate, s),
+        Chart.helpers.template(templates.doughnutTooltipText, s)]),
+      legend: [chart.generateLegend(), Chart.helpers.template(templates.doughnutLegendText, chart)],
+    }), TEMPLATES);
+    for (const [ours, theirs] of got.tips) assert.equal(ours, theirs);
+    assert.match(got.tips[4][0], /^West & co: 1000000 \(100\.0[0-9]%\)$/);
+    assert.equal(got.legend[0], got.legend[1]);
+    assert.ok(got.legend[0].includes('<span class="text">&lt;b&gt;South&lt;/b&gt;</span>'));
     h.assertNoProblems(page);
     await page.closeAll();
   });

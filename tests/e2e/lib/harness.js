@@ -183,22 +183,24 @@ function launchArgs() {
   return args;
 }
 
-// A headless Chromium. Playwright gives every launch a fresh temporary profile of its own and
-// removes it when the browser closes.
-function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: launchArgs() });
+// A headless Chromium, with further command-line switches when given. Playwright gives every
+// launch a fresh temporary profile of its own and removes it when the browser closes.
+function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...launchArgs(), ...extraArgs] });
 }
 
-// Opens a page whose problems (console errors, script errors, failed or refused requests,
-// error statuses, dialogs) are collected in page.problems. Requests to the content-delivery
-// network are answered from node_modules; every other outside request is refused. With
-// { cdn: 'unreachable' } every request to the network is refused as a closed port would be,
-// and with { cdn: 'tampered' } it answers each file with one byte changed, which the pages'
-// integrity checks must reject.
+// Opens a page whose problems (console errors, script errors, Content-Security-Policy
+// violations, failed or refused requests, error statuses, dialogs) are collected in
+// page.problems. Requests to the content-delivery network are answered from node_modules;
+// every other outside request is refused. With { cdn: 'unreachable' } every request to the
+// network is refused as a closed port would be, and with { cdn: 'tampered' } it answers each
+// file with one byte changed, which the pages' integrity checks must reject.
 async function openPage(context, { cdn = 'served' } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.problems = problems;
+  await page.exposeFunction('__merovaneViolation', (text) => problems.push(`CSP violation: ${text}`));
+  await page.addInitScript(watchPolicyViolations);
   page.on('console', (msg) => {
     if (msg.type() === 'error') {
       const loc = msg.location();
@@ -248,6 +250,17 @@ async function openPage(context, { cdn = 'served' } = {}) {
 
 function assertNoProblems(page) {
   assert.deepEqual(page.problems, [], 'the page logged problems');
+}
+
+// Reports every Content-Security-Policy violation of the document (a refused script, eval,
+// style, font or frame) to the test, and keeps them in window.__cspViolations.
+function watchPolicyViolations() {
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    const text = `${e.effectiveDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`;
+    window.__cspViolations.push(text);
+    window.__merovaneViolation(text);
+  });
 }
 
 // Counts the charts that have finished their animation: Chart.js calls the global default
