@@ -101,6 +101,10 @@ recommends=$(field Recommends)
 # Contents: exactly these files and symlinks, owned by root, with these modes.
 dpkg-deb --contents "$deb" >"$tmp/contents"
 files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' "$tmp/contents" | sort)
+pictures=()
+for png in "$src"/docs/*.png; do
+  pictures+=("-rw-r--r-- root/root ./usr/share/doc/merovane/docs/$(basename "$png")")
+done
 expected=$(printf '%s\n' \
   "-rw------- root/root ./etc/default/merovane" \
   "-rwxr-xr-x root/root ./usr/bin/merovane" \
@@ -109,6 +113,7 @@ expected=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/doc/merovane/README.md" \
   "-rw-r--r-- root/root ./usr/share/doc/merovane/changelog.gz" \
   "-rw-r--r-- root/root ./usr/share/doc/merovane/copyright" \
+  "${pictures[@]}" \
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/merovane" \
   "-rw-r--r-- root/root ./usr/share/man/man8/merovane-store.8.gz" \
   "-rw-r--r-- root/root ./usr/share/man/man8/merovane.8.gz" | sort)

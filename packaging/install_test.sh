@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into temporary folders for a few prefixes and checks what lands where
 # (paths, modes, the unit's paths for that prefix, nothing else installed): the manual pages,
-# the copyright file, the README, the changelog
+# the copyright file, the README with working links to the pictures it shows, the changelog
 # signed by the maintainer of the environment (or the placeholder); that a second install
 # keeps an edited configuration file and gives the same changelog; then runs the installed executables from
 # elsewhere: the service serves its pages and a report against the test database (PG*
@@ -64,6 +64,7 @@ for c in "${cases[@]}"; do
   expected=("755 /$bindir/merovane" "755 /$bindir/merovane-store" "644 $unit" "600 /$config"
     "644 $doc" "644 $docdir/copyright" "644 $docdir/changelog.gz"
     "644 $man8/merovane.8.gz" "644 $man8/merovane-store.8.gz")
+  for png in "$src"/docs/*.png; do expected+=("644 $docdir/docs/$(basename "$png")"); done
   if [ "$p" = /usr ]; then expected+=("644 /usr/share/lintian/overrides/merovane"); fi
   expected=$(printf '%s\n' "${expected[@]}" | sort)
   actual=$(cd "$root" && find . -type f -printf '%m /%P\n' | sort)
@@ -74,6 +75,12 @@ for c in "${cases[@]}"; do
     fail "prefix $prefix: installed copyright file differs from the source"
   for page in merovane.8.gz merovane-store.8.gz; do
     cmp -s "$root$man8/$page" "$build/packaging/$page" || fail "prefix $prefix: installed $page differs from the build's"
+  done
+  # Every relative link and picture of the installed README leads to an installed file.
+  links=$(grep -oE '\]\([^)#][^)]*\)' "$root$doc" | sed -E 's/^\]\(//; s/\)$//' | grep -vE '^[a-z]+:' | sort -u)
+  [ -n "$links" ] || fail "prefix $prefix: the README links to no file; the check cannot be right"
+  for link in $links; do
+    [ -f "$root$docdir/$link" ] || fail "prefix $prefix: the installed README links to $link, which is not installed"
   done
   # The changelog names the maintainer of the environment, or the placeholder and says so.
   trailer=$(gzip -dc "$root$docdir/changelog.gz" | grep -m 1 '^ -- ')
