@@ -1,7 +1,10 @@
-# Runs at install time, after install-paths.cmake and MEROVANE_PACKAGING_DIR are set. Installs
-# the two files whose place or content depends on the prefix of this install:
+# Runs at install time, after install-paths.cmake, MEROVANE_PACKAGING_DIR and
+# MEROVANE_DEBIAN_CHANGELOG are set. Installs the files whose place or content depends on this
+# install (its prefix, or the maintainer of the package being made):
 #   <prefix>/lib/systemd/system/merovane.service, naming <prefix>/bin/merovane
 #   the configuration file, into MEROVANE_CONFIG_DIR
+#   <prefix>/share/doc/merovane/changelog.gz, the Debian changelog naming the maintainer
+#   /usr/share/lintian/overrides/merovane, for prefix /usr only (where lintian looks)
 # DESTDIR is honoured as by every other install rule.
 
 # The unit is written straight into place (no intermediate file in the build tree, so that
@@ -20,4 +23,33 @@ else()
   file(INSTALL "${MEROVANE_PACKAGING_DIR}/merovane.default"
     DESTINATION "${MEROVANE_CONFIG_DIR}" RENAME merovane
     PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+
+# The Debian changelog, converted from CHANGELOG.md at build time, with the maintainer of the
+# package (maintainer.cmake) in its trailer lines: the person who builds it, as in `make deb`.
+# gzip -9n: the highest compression, and no name or time stamp in the header, so that the same
+# sources and maintainer give the same bytes.
+include("${MEROVANE_PACKAGING_DIR}/maintainer.cmake")
+merovane_maintainer(maintainer note)
+if(note)
+  message(STATUS "${note}")
+endif()
+file(READ "${MEROVANE_DEBIAN_CHANGELOG}" changelog)
+string(REPLACE "\n -- @MAINTAINER@  " "\n -- ${maintainer}  " changelog "${changelog}")
+set(changelog_file "${MEROVANE_DESTDIR}${MEROVANE_DOCDIR}/changelog")
+message(STATUS "Installing: ${changelog_file}.gz")
+file(WRITE "${changelog_file}" "${changelog}")
+execute_process(COMMAND gzip -9nf "${changelog_file}" RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+  message(FATAL_ERROR "merovane: gzip ${changelog_file} failed: ${gzip_status}")
+endif()
+file(CHMOD "${changelog_file}.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${changelog_file}.gz")
+
+# The configuration file's mode 0600 stays (it may hold the database password), so lintian is
+# told why it differs from 0644.
+if(MEROVANE_PREFIX STREQUAL "/usr")
+  file(INSTALL "${MEROVANE_PACKAGING_DIR}/lintian-overrides"
+    DESTINATION "${MEROVANE_PREFIX}/share/lintian/overrides" RENAME merovane
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into temporary folders for a few prefixes and checks what lands where
-# (paths, modes, the unit's paths for that prefix, nothing else installed); that a second
-# install keeps an edited configuration file; then runs the installed executables from
+# (paths, modes, the unit's paths for that prefix, nothing else installed): the manual pages,
+# the copyright file, the README with working links to the pictures it shows, the changelog
+# signed by the maintainer of the environment (or the placeholder); that a second install
+# keeps an edited configuration file and gives the same changelog; then runs the installed executables from
 # elsewhere: the service serves its pages and a report against the test database (PG*
 # variables), and after it is killed the store tool finds the store file it wrote sound.
 #   install_test.sh BUILD_DIR SOURCE_DIR   (CMAKE names the cmake to use)
@@ -22,9 +24,11 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-install_into() {  # DESTDIR PREFIX
-  DESTDIR=$1 "$cmake" --install "$build" --prefix "$2" >"$tmp/install.log" 2>&1 ||
-    { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $2 failed"; }
+install_into() {  # DESTDIR PREFIX [VAR=VALUE...]: the environment's maintainer, if any
+  local dest=$1 prefix=$2
+  shift 2
+  env -u MAINTAINER -u DEBFULLNAME -u DEBEMAIL "$@" DESTDIR="$dest" "$cmake" --install "$build" --prefix "$prefix" \
+    >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $prefix failed"; }
 }
 
 # The line of the unit file that starts with KEY=, the key left off; fails unless there is
@@ -36,30 +40,53 @@ unit_value() {  # UNIT KEY
   printf '%s\n' "${lines#"$2="}"
 }
 
-# prefix | where the executables go | where the configuration file goes (relative to DESTDIR).
-# The trailing slash of the last prefix must make no difference.
+# prefix | where the executables go | where the configuration file goes (relative to DESTDIR) |
+# the maintainer in the environment, if any. The trailing slash of the last prefix must make no
+# difference. Only prefix /usr gets lintian's override, where lintian looks for it.
+maintainer="Install Test <install-test@example.org>"
+placeholder="Unknown Maintainer <maintainer@localhost>"
 cases=(
-  "/usr|usr/bin|etc/default/merovane"
-  "/opt/merovane|opt/merovane/bin|opt/merovane/etc/default/merovane"
-  "/usr/local/|usr/local/bin|usr/local/etc/default/merovane"
+  "/usr|usr/bin|etc/default/merovane|$maintainer"
+  "/opt/merovane|opt/merovane/bin|opt/merovane/etc/default/merovane|"
+  "/usr/local/|usr/local/bin|usr/local/etc/default/merovane|"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r prefix bindir config <<<"$c"
+  IFS='|' read -r prefix bindir config signer <<<"$c"
   p=${prefix%/}
   root="$tmp/root$(printf '%s' "$p" | tr / _)"
-  install_into "$root" "$prefix"
+  if [ -n "$signer" ]; then install_into "$root" "$prefix" MAINTAINER="$signer"; else install_into "$root" "$prefix"; fi
   unit="$p/lib/systemd/system/merovane.service"
-  doc="$p/share/doc/merovane/README.md"
+  docdir="$p/share/doc/merovane"
+  doc="$docdir/README.md"
+  man8="$p/share/man/man8"
 
   # Exactly these files, with these modes.
-  expected=$(printf '%s\n' "755 /$bindir/merovane" "755 /$bindir/merovane-store" \
-    "644 $unit" "600 /$config" "644 $doc" "644 $p/share/doc/merovane/copyright" | sort)
+  expected=("755 /$bindir/merovane" "755 /$bindir/merovane-store" "644 $unit" "600 /$config"
+    "644 $doc" "644 $docdir/copyright" "644 $docdir/changelog.gz"
+    "644 $man8/merovane.8.gz" "644 $man8/merovane-store.8.gz")
+  for png in "$src"/docs/*.png; do expected+=("644 $docdir/docs/$(basename "$png")"); done
+  if [ "$p" = /usr ]; then expected+=("644 /usr/share/lintian/overrides/merovane"); fi
+  expected=$(printf '%s\n' "${expected[@]}" | sort)
   actual=$(cd "$root" && find . -type f -printf '%m /%P\n' | sort)
   [ "$actual" = "$expected" ] ||
     fail "prefix $prefix: installed files differ"$'\n'"expected:"$'\n'"$expected"$'\n'"got:"$'\n'"$actual"
   cmp -s "$root$doc" "$src/README.md" || fail "prefix $prefix: installed README differs from the source"
-  cmp -s "$root$p/share/doc/merovane/copyright" "$src/packaging/copyright" ||
+  cmp -s "$root$docdir/copyright" "$src/packaging/copyright" ||
     fail "prefix $prefix: installed copyright file differs from the source"
+  for page in merovane.8.gz merovane-store.8.gz; do
+    cmp -s "$root$man8/$page" "$build/packaging/$page" || fail "prefix $prefix: installed $page differs from the build's"
+  done
+  # Every relative link and picture of the installed README leads to an installed file.
+  links=$(grep -oE '\]\([^)#][^)]*\)' "$root$doc" | sed -E 's/^\]\(//; s/\)$//' | grep -vE '^[a-z]+:' | sort -u)
+  [ -n "$links" ] || fail "prefix $prefix: the README links to no file; the check cannot be right"
+  for link in $links; do
+    [ -f "$root$docdir/$link" ] || fail "prefix $prefix: the installed README links to $link, which is not installed"
+  done
+  # The changelog names the maintainer of the environment, or the placeholder and says so.
+  trailer=$(gzip -dc "$root$docdir/changelog.gz" | grep -m 1 '^ -- ')
+  case "$trailer" in " -- ${signer:-$placeholder}  "*) ;; *) fail "prefix $prefix: changelog signed '$trailer'" ;; esac
+  notes=$(grep -c "no maintainer given" "$tmp/install.log" || true)
+  [ "$notes" = "$([ -n "$signer" ] && echo 0 || echo 1)" ] || fail "prefix $prefix: $notes notes about the maintainer"
 
   # The unit names the installed files of this prefix.
   exec_start=$(unit_value "$root$unit" ExecStart)
@@ -68,7 +95,7 @@ for c in "${cases[@]}"; do
   env_file=$(unit_value "$root$unit" EnvironmentFile)
   [ "$env_file" = "-/$config" ] || fail "prefix $prefix: EnvironmentFile=$env_file"
   documentation=$(unit_value "$root$unit" Documentation)
-  [ "$documentation" = "file://$doc" ] || fail "prefix $prefix: Documentation=$documentation"
+  [ "$documentation" = "man:merovane(8) file://$doc" ] || fail "prefix $prefix: Documentation=$documentation"
   if grep -n '@[A-Z_]*@' "$root$unit"; then fail "prefix $prefix: unit has unreplaced placeholders"; fi
 done
 
@@ -77,8 +104,11 @@ root="$tmp/root_usr"
 echo 'MEROVANE_LISTEN=127.0.0.1:8080' >>"$root/etc/default/merovane"
 edited=$(cat "$root/etc/default/merovane")
 echo '# stale' >>"$root/usr/lib/systemd/system/merovane.service"
-install_into "$root" /usr
+cp "$root/usr/share/doc/merovane/changelog.gz" "$tmp/changelog-first.gz"
+install_into "$root" /usr MAINTAINER="$maintainer"
 [ "$(cat "$root/etc/default/merovane")" = "$edited" ] || fail "reinstall replaced the edited configuration"
+cmp -s "$root/usr/share/doc/merovane/changelog.gz" "$tmp/changelog-first.gz" ||
+  fail "the same sources and maintainer gave another changelog.gz"
 if grep -q stale "$root/usr/lib/systemd/system/merovane.service"; then
   fail "reinstall did not renew the unit"
 fi
