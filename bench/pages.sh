@@ -5,6 +5,8 @@
 #   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement the
 #                                       way the service sends it (extended protocol), on shared
 #                                       cores and with the database on a core of its own
+#   the same report page through PgBouncer (transaction pooling, default settings) vs pgbench
+#                                       through the same PgBouncer
 #   GET / and /assets/style.css p99 while 3 pool connections sleep and 50 views wait
 #   GET / p99 while 100 saves run
 # Usage: bench/pages.sh BUILD_DIR   (under scripts/with-postgres: needs the PG* variables)
@@ -12,7 +14,7 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 bin="$build/merovane/merovane"
 dur=${PAGES_BENCH_SECONDS:-5}
-for tool in wrk nginx pgbench curl; do
+for tool in wrk nginx pgbench curl pgbouncer; do
   command -v "$tool" >/dev/null || { echo "pages: $tool not found" >&2; exit 1; }
 done
 [ -x "$bin" ] || { echo "pages: $bin not built" >&2; exit 1; }
@@ -130,6 +132,49 @@ else
   pin_db "$all_cpus"
   pin "$all_cpus" "${pids[0]}"
 fi
+
+# A second service and pgbench, both through one PgBouncer in transaction pooling mode with
+# its default settings (it refuses the service's connection settings, which the service then
+# leaves out).
+bport=$(free_port)
+mkdir -p "$work/bouncer" && chmod 777 "$work/bouncer"
+cat > "$work/bouncer/pgbouncer.ini" <<INI
+[databases]
+reports = host=${PGHOST} port=${PGPORT} dbname=${PGDATABASE:-postgres} user=${PGUSER} password=${PGPASSWORD}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $bport
+unix_socket_dir =
+auth_type = any
+pool_mode = transaction
+logfile = $work/bouncer/pgbouncer.log
+INI
+bouncer_user=()
+[ "$(id -u)" = 0 ] && bouncer_user=(-u postgres)
+pgbouncer "${bouncer_user[@]}" "$work/bouncer/pgbouncer.ini" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.05; done
+pooled_port=$(free_port)
+"$bin" --store "$work/pooled.db" --pq "host=127.0.0.1 port=$bport dbname=reports sslmode=disable" \
+  --listen "127.0.0.1:$pooled_port" >"$work/pooled.log" 2>&1 &
+pids+=($!)
+pooled="http://127.0.0.1:$pooled_port"
+for _ in $(seq 1 200); do curl -fs -o /dev/null "$pooled/assets/style.css" && break; sleep 0.05; done
+pooled_url=$(curl -s -o /dev/null -w '%{redirect_url}' -X POST --data-urlencode "name=pooled table" \
+  --data-urlencode "type=table" --data-urlencode "query=$table_query" "$pooled/reports?action=insert")
+pooled_path=${pooled_url#$pooled}
+echo "# GET $pooled_path through PgBouncer (transaction pooling); pgbench -M extended -c3 -j3 through it"
+pooled_ratios=""
+for round in $(seq 1 "$rounds"); do
+  read -r show_rps show_p99 < <(run_wrk "$pooled$pooled_path" "$dur" 64)
+  pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -h 127.0.0.1 -p "$bport" -f "$work/stmt.sql" reports 2>/dev/null |
+    awk '/^tps/ {print $3; exit}')
+  r=$(ratio "$show_rps" "$pg_tps")
+  pooled_ratios="$pooled_ratios $r"
+  printf 'round %s: GET report via PgBouncer %10s req/s p99 %-8s pgbench via PgBouncer %10.0f tps ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
+done
+printf 'report / pgbench, through PgBouncer %s   median\n' "$(echo $pooled_ratios | median)"
 
 echo "# head-of-line: 3 views of pg_sleep(5) hold the pool, 50 more wait"
 for _ in $(seq 1 53); do curl -s -o /dev/null --max-time 60 "$base$sleep_path" & pids+=($!); done

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "merovane/database.h"
+#include "pg/pooler_test_util.h"
 
 namespace merovane {
 namespace {
@@ -482,6 +483,43 @@ TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
   EXPECT_LE(st.idle, 1);
   EXPECT_EQ(st.open, st.idle);
   EXPECT_EQ(st.waiting, 0);
+}
+
+// Reports of every type through a real PgBouncer that refuses the service's connection
+// settings: values whose text those settings decide (dates, times with zones, real and double
+// precision) come out as they do on a direct connection.
+TEST(EvaluateThroughPooler, EveryTypeReadsAsDirectly) {
+  ASSERT_NE(std::getenv("PGHOST"), nullptr) << "run under scripts/with-postgres";
+  pg::testing::Bouncer bouncer(
+      {{"reports", pg::testing::envOr("PGUSER", "postgres"), pg::testing::envOr("PGPASSWORD", "")}});
+  const std::vector<std::pair<std::string, std::string>> reports = {
+      {"table",
+       "SELECT date '2015-08-07' AS d, timestamp '2015-08-07 10:30:00.5' AS ts, "
+       "timestamptz '2015-08-07 10:30:00+02' AS tz, real '0.1' AS r, double precision '0.1' AS f, "
+       "date '08/13/2015' AS mdy, time with time zone '10:30:00+02' AS tt"},
+      {"progress",
+       "SELECT timestamptz '2015-08-06 00:00:00+00' + g * interval '1 day' AS day, "
+       "g * real '0.1' AS a, g * double precision '0.1' AS b FROM generate_series(1, 3) AS g"},
+      {"ratio", "SELECT 'r' || g AS label, g * double precision '0.1' AS share FROM generate_series(1, 3) AS g"},
+  };
+  auto evaluateAll = [&](const std::string& conninfo) {
+    closeDb();
+    std::vector<std::string> out;
+    if (Error e = dial(conninfo)) return std::vector<std::string>{"dial: " + e.message()};
+    for (const auto& [type, query] : reports) {
+      auto r = eval(type, query);
+      out.push_back(r.err ? "error: " + r.err.message() : resultScriptJson(r.value));
+    }
+    return out;
+  };
+  const auto direct = evaluateAll("");
+  const auto through = evaluateAll(bouncer.conninfo("reports"));
+  closeDb();
+  ASSERT_EQ(through.size(), 3u) << through[0];
+  EXPECT_EQ(through, direct);
+  EXPECT_NE(through[0].find("\"mdy\":\"2015-08-13T00:00:00Z\""), std::string::npos) << through[0];
+  // A real is read at single precision, then printed as the double it is.
+  EXPECT_NE(through[0].find("\"r\":0.10000000149011612,"), std::string::npos) << through[0];
 }
 
 TEST(ResultJson, MembersAndOrder) {

@@ -98,8 +98,23 @@ std::vector<std::string> splitOptions(std::string_view s) {
 }
 
 struct Settings {
+  // The keyword/value list of every connection; its last entry is "options", which carries the
+  // service's own settings after any of the user's.
   std::vector<std::string> keys, values;
+  // The connection string or PGOPTIONS has options of the user's own.
+  bool userOptions = false;
 };
+
+// Whether a failed start-up is a connection pooler refusing the "options" parameter, as
+// PgBouncer does unless told to ignore it. libpq has no code for start-up failures, so this is
+// the one place where the pool tells an error by its text.
+bool refusesOptionsParameter(std::string_view startupError) {
+  return startupError.find("unsupported startup parameter: options") != std::string_view::npos;
+}
+
+// The oldest server that prints floating-point values exactly without extra_float_digits
+// (shortest exact form by default since version 12).
+constexpr int kExactFloatsServerVersion = 120000;
 
 // Reads the connection string and the environment, refuses settings the service cannot run
 // with and returns the keyword/value list the connections are opened with.
@@ -140,6 +155,7 @@ Result<Settings> buildSettings(const std::string& conninfo) {
   if (!haveOptions) {
     if (const char* e = std::getenv("PGOPTIONS")) options = e;
   }
+  s.userOptions = !splitOptions(options).empty();
   if (haveEncoding && !isUtf8Encoding(encoding)) {
     return {{},
             Error(std::string(kTag) + "client_encoding must be UTF8, the connection settings ask for \"" +
@@ -393,6 +409,8 @@ struct Pool::Impl {
 
   Settings settings;
   std::vector<const char*> keyPtrs, valuePtrs;
+  // The server refused the "options" parameter once: connections are opened without it.
+  std::atomic<bool> withoutOptions{false};
   PoolOptions opts;
 
   // Also guards the fields of every Abandon (the analysis cannot name that lock there).
@@ -508,9 +526,36 @@ struct Pool::Impl {
 
   using OpenResult = Result<std::unique_ptr<Conn>>;
 
+  // Opens a connection with the service's settings in the "options" parameter. A server (a
+  // connection pooler) that refuses that parameter is asked again without it, unless the
+  // user's own options would be lost; the connection must then be usable as it is, and every
+  // later connection goes without it at once.
   awaitable<OpenResult> connect(asio::any_io_executor ex) {
+    if (!withoutOptions.load(std::memory_order_relaxed)) {
+      OpenResult r = co_await connectWith(ex, false);
+      if (!r.err || !refusesOptionsParameter(r.err.message())) co_return r;
+      if (settings.userOptions) {
+        co_return OpenResult{
+            {}, Error(std::string(kTag) +
+                      "the server (a connection pooler) refuses the options connection parameter, "
+                      "and the connection string or PGOPTIONS sets options that would be lost: "
+                      "set them on the database role instead (see the README, \"Behind a "
+                      "connection pooler or replicas\")")};
+      }
+      withoutOptions.store(true, std::memory_order_relaxed);
+    }
+    co_return co_await connectWith(ex, true);
+  }
+
+  // Opens a connection, with or without the "options" parameter (the last of the list).
+  awaitable<OpenResult> connectWith(asio::any_io_executor ex, bool plain) {
     auto conn = std::make_unique<Conn>();
-    conn->pg = PQconnectStartParams(keyPtrs.data(), valuePtrs.data(), 0);
+    std::vector<const char*> keys = keyPtrs, values = valuePtrs;
+    if (plain) {
+      keys.erase(keys.end() - 2);
+      values.erase(values.end() - 2);
+    }
+    conn->pg = PQconnectStartParams(keys.data(), values.data(), 0);
     if (conn->pg == nullptr) co_return OpenResult{{}, Error(std::string(kTag) + "out of memory")};
     if (PQstatus(conn->pg) == CONNECTION_BAD) co_return OpenResult{{}, Error(errorOf(conn->pg))};
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -527,9 +572,26 @@ struct Pool::Impl {
                                      (enc ? enc : "") + "\" for the connection; UTF8 is needed")};
     }
     const char* ds = PQparameterStatus(conn->pg, "DateStyle");
+    if (plain && (ds == nullptr || std::string_view(ds) != "ISO, MDY")) {
+      // The order of a query's own date literals follows it, so nothing else will do.
+      const char* user = PQuser(conn->pg);
+      co_return OpenResult{
+          {}, Error(std::string(kTag) + "the server's DateStyle is \"" + (ds ? ds : "") +
+                    "\", and a connection pooler refuses to let the service set it to ISO, MDY: "
+                    "set it for the database role (ALTER ROLE " + (user ? user : "...") +
+                    " SET DateStyle = 'ISO, MDY')")};
+    }
     if (ds == nullptr || std::string_view(ds) != "ISO, MDY") {
       co_return OpenResult{{}, Error(std::string(kTag) + "the server set DateStyle \"" + (ds ? ds : "") +
                                      "\" for the connection; ISO, MDY is needed")};
+    }
+    if (plain && PQserverVersion(conn->pg) < kExactFloatsServerVersion) {
+      const char* version = PQparameterStatus(conn->pg, "server_version");
+      co_return OpenResult{
+          {}, Error(std::string(kTag) + "the server runs PostgreSQL " + (version ? version : "?") +
+                    ", which prints floating-point values exactly only with extra_float_digits, "
+                    "and a connection pooler refuses to let the service set it: PostgreSQL 12 or "
+                    "later is needed behind such a pooler")};
     }
     const char* tz = PQparameterStatus(conn->pg, "TimeZone");
     conn->timeZone = tz ? tz : "";

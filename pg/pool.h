@@ -46,6 +46,14 @@
 // variable asking for another client encoding or date style is refused by create. Error
 // messages never contain the password.
 //
+// The two settings go in the "options" start-up parameter. A server that refuses it (a
+// connection pooler such as PgBouncer: "unsupported startup parameter: options") is asked
+// again without it, and every later connection of the pool goes without it at once. Such a
+// connection must be right as it is: its DateStyle must be "ISO, MDY" and the server version
+// 12 or later (exact floats by default); otherwise opening it fails, saying what to change.
+// When the connection string or PGOPTIONS carries options of the user's own, which that would
+// lose, opening fails instead of asking again.
+//
 // Thread-safety: query, ping, stats and close may be called concurrently from any thread,
 // and a query's stop may be requested from any thread.
 
