@@ -217,7 +217,15 @@ TEST(SecurityHeadersService, EveryAnswerAndEveryPage) {
         EXPECT_NE(it->str().find(" nonce=\"" + m[1].str() + "\""), std::string::npos) << it->str();
       }
     } else {
-      EXPECT_EQ(a.body.find("<script"), std::string::npos);
+      // No inline script: only the built-in script that loads the libraries when the network
+      // fails, from the service itself.
+      std::vector<std::string> scripts;
+      const std::regex script("<script[^>]*>");
+      for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), script);
+           it != std::sregex_iterator(); ++it) {
+        scripts.push_back(it->str());
+      }
+      EXPECT_EQ(scripts, std::vector<std::string>{"<script src=\"/assets/fallback.js\">"});
     }
   }
   EXPECT_EQ(nonces.size(), 4u);

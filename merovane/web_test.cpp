@@ -732,7 +732,7 @@ TEST_F(Web, PageHeadersAndScriptNonces) {
     ASSERT_EQ(policies.size(), 1u);
     if (c.kind == kPage) {
       EXPECT_EQ(policies[0], policyHead + policyTail);
-      EXPECT_FALSE(contains(r.body, "<script")) << r.body;
+      EXPECT_EQ(scriptsOf(r.body), std::vector<std::string>{kFallbackScript}) << r.body;
       continue;
     }
     ++withScripts;

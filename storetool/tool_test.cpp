@@ -360,11 +360,16 @@ TEST(StoreTool, ExportImportRoundTripGivesTheSameReportsAndPages) {
       targets.push_back("/reports/" + idOf(r.name));
       targets.push_back("/reports/" + idOf(r.name) + "?action=edit");
     }
+    // Pages with scripts carry a fresh nonce in every answer; the rest must be the same.
+    const std::regex nonce(" nonce=\"[A-Za-z0-9+/]+\"");
+    auto withoutNonces = [&nonce](const std::string& page) {
+      return std::regex_replace(page, nonce, " nonce=\"N\"");
+    };
     for (const std::string& t : targets) {
       Answer pa = exchange(sa.port(), "GET", t), pb = exchange(sb.port(), "GET", t);
       EXPECT_EQ(pa.status, 200) << t;
       EXPECT_EQ(pa.status, pb.status) << t;
-      EXPECT_EQ(pa.body, pb.body) << t;
+      EXPECT_EQ(withoutNonces(pa.body), withoutNonces(pb.body)) << t;
     }
   }
 
