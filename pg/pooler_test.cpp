@@ -53,6 +53,33 @@ class Pooler : public ::testing::Test {
     return p.value;
   }
 
+  // Runs a long statement through p, abandons it once the server runs it, and checks that it
+  // ends with the server's cancel message and that the server no longer runs it. `filter`
+  // narrows down the server's sessions that count.
+  static void abandonRunningStatement(const std::shared_ptr<Pool>& p, const std::string& marker,
+                                      const std::string& filter) {
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%/* " + marker +
+        " */%' AND pid <> pg_backend_pid() " + filter;
+    std::stop_source stop;
+    Collector result(1);
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    spawnQuery(ioc, p, "SELECT pg_sleep(60) /* " + marker + " */", stop.get_token(), result.callback());
+    std::thread runner([&] { ioc.run(); });
+    EXPECT_TRUE(waitUntil([&] { return adminQuery(running) == "1"; }));
+    stop.request_stop();
+    const bool returned = result.waitFor(std::chrono::seconds(20));
+    EXPECT_TRUE(returned) << "the abandoned query still runs";
+    if (!returned) p->close();  // ends the statement, so that the test can go on
+    work.reset();
+    runner.join();
+    auto r = result.take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].err.message(), kCancelled);
+    EXPECT_TRUE(waitUntil([&] { return adminQuery(running) == "0"; }));
+  }
+
   // The values of the first row, as text, "NULL" for a null.
   static std::vector<std::string> firstRow(const Result<Rows>& r) {
     std::vector<std::string> out;
@@ -145,27 +172,7 @@ TEST_F(Pooler, AbandonedStatementIsCancelledThroughThePooler) {
   auto p = pool(bouncer.conninfo("reports"));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->ping());
-  const std::string marker = "pooler_cancel_" + std::to_string(getpid());
-  const std::string sleeping =
-      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%/* " + marker + " */%' "
-      "AND pid <> pg_backend_pid()";
-  std::stop_source stop;
-  Collector result(1);
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  spawnQuery(ioc, p, "SELECT pg_sleep(60) /* " + marker + " */", stop.get_token(), result.callback());
-  std::thread runner([&] { ioc.run(); });
-  EXPECT_TRUE(waitUntil([&] { return adminQuery(sleeping) == "1"; }));
-  stop.request_stop();
-  const bool returned = result.waitFor(std::chrono::seconds(20));
-  EXPECT_TRUE(returned) << "the abandoned query still runs";
-  if (!returned) p->close();
-  work.reset();
-  runner.join();
-  auto r = result.take();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].err.message(), kCancelled);
-  EXPECT_TRUE(waitUntil([&] { return adminQuery(sleeping) == "0"; }));
+  abandonRunningStatement(p, "pooler_cancel_" + std::to_string(getpid()), "");
   EXPECT_EQ(firstRow(runQuery(p, "SELECT 'next'")), std::vector<std::string>{"next"});
 }
 
@@ -203,26 +210,8 @@ TEST_F(Pooler, MultiHostConnectionStrings) {
   EXPECT_EQ(firstRow(runQuery(readWrite, "SELECT current_setting('transaction_read_only')")),
             std::vector<std::string>{"off"});
 
-  const std::string marker = "pooler_multi_" + std::to_string(getpid());
-  std::stop_source stop;
-  Collector result(1);
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  spawnQuery(ioc, readOnly, "SELECT pg_sleep(60) /* " + marker + " */", stop.get_token(), result.callback());
-  std::thread runner([&] { ioc.run(); });
-  const std::string sleeping = std::string("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' ") +
-                               "AND usename = '" + kReadOnlyRole + "' AND query LIKE '%/* " + marker + " */%'";
-  EXPECT_TRUE(waitUntil([&] { return adminQuery(sleeping) == "1"; }));
-  stop.request_stop();
-  const bool returned = result.waitFor(std::chrono::seconds(20));
-  EXPECT_TRUE(returned);
-  if (!returned) readOnly->close();
-  work.reset();
-  runner.join();
-  auto r = result.take();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].err.message(), kCancelled);
-  EXPECT_TRUE(waitUntil([&] { return adminQuery(sleeping) == "0"; }));
+  abandonRunningStatement(readOnly, "pooler_multi_" + std::to_string(getpid()),
+                          std::string("AND usename = '") + kReadOnlyRole + "'");
 }
 
 }  // namespace
