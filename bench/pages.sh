@@ -137,6 +137,9 @@ fi
 # its default settings (it refuses the service's connection settings, which the service then
 # leaves out).
 bport=$(free_port)
+# The pooler refuses to run as root and switches to the server's system user, which must reach
+# its folder.
+chmod 755 "$work"
 mkdir -p "$work/bouncer" && chmod 777 "$work/bouncer"
 cat > "$work/bouncer/pgbouncer.ini" <<INI
 [databases]
