@@ -84,8 +84,7 @@ echo "wrk -t2 -c64 -d${duration}s, $threads server threads / nginx workers"
 for path in /assets/style.css "/assets/$library" /no/such/page; do
   ours=$(rps 64 "http://127.0.0.1:$ours_port$path")
   theirs=$(rps 64 "http://127.0.0.1:$nginx_port$path")
-  goal=0.70
-  [ "$path" = "/assets/$library" ] && goal=1.0
+  goal=1.0
   printf '  GET %-18s merovane %10s req/s   nginx %10s req/s   ratio %s (goal >= %s)\n' \
     "${path##*/}" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$goal"
 done

@@ -39,11 +39,46 @@ sleep_url=$(post "sleeper" table "SELECT pg_sleep(5) AS s")
 table_path=${table_url#http://127.0.0.1:$port}
 sleep_path=${sleep_url#http://127.0.0.1:$port}
 
-# wrk prints "Requests/sec: N" and, with --latency, "99% Xms".
+# wrk prints "Requests/sec: N", "N requests in" and, with --latency, "99% Xms".
 client_pin=""  # the CPUs wrk runs on, when set
-run_wrk() {  # url seconds connections
+run_wrk() {  # url seconds connections -> req/s p99 requests
   ${client_pin:+taskset -c "$client_pin"} wrk -t2 -c"$3" -d"$2"s --latency "$1" 2>/dev/null |
-    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {printf "%s %s\n", rps, p99}'
+    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} / requests in / {n=$1} END {printf "%s %s %s\n", rps, p99, n}'
+}
+# CPU time (user + system, in nanoseconds) that the given processes have used so far, all
+# their threads included; a thread that ended before the call is not counted, which suits the
+# service's long-lived threads and the pool's long-lived database backends.
+cpu_ns() {
+  local p t total=0 used
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*/schedstat; do
+      read -r used _ < "$t" 2>/dev/null || continue
+      total=$((total + used))
+    done
+  done
+  echo "$total"
+}
+# The database server: its postmaster and, through db_backends, every process it started.
+datadir=$(psql -Atc 'SHOW data_directory' 2>/dev/null || true)
+postmaster=$(head -1 "$datadir/postmaster.pid" 2>/dev/null || true)
+db_backends() { [ -n "$postmaster" ] && pgrep -P "$postmaster" || true; }
+# Context switches (voluntary and not) of the given processes so far, all their threads.
+switches() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done |
+    awk '/ctxt_switches/ {n += $2} END {print n + 0}'
+}
+per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
+# Runs wrk like run_wrk and also prints the CPU time per request of the service (the pid in
+# $1) and of the database's backends: req/s p99 service-us db-us.
+run_wrk_cpu() {  # "service pids" url seconds connections
+  local svc=$1; shift
+  local backends; backends=$(db_backends)
+  local s0 d0 s1 d1 rps p99 n
+  s0=$(cpu_ns $svc); d0=$(cpu_ns $backends)
+  read -r rps p99 n < <(run_wrk "$@")
+  s1=$(cpu_ns $svc); d1=$(cpu_ns $backends)
+  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us $((d1 - d0)) "$n")"
 }
 to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
@@ -74,38 +109,68 @@ rounds=${PAGES_BENCH_ROUNDS:-3}
 median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.2f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "# wrk -t2 -c64 -d${dur}s --latency; 100 reports in the list; $rounds rounds"
-list_ratios=""
+echo "# CPU: user+system time of the service (and of nginx's workers) over the requests served"
+list_ratios=""; list_cpus=""; ngx_cpus=""
 for round in $(seq 1 "$rounds"); do
-  read -r list_rps list_p99 < <(run_wrk "$base/" "$dur" 64)
-  read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/" "$dur" 64)
+  read -r list_rps list_p99 list_cpu _ < <(run_wrk_cpu "${pids[0]}" "$base/" "$dur" 64)
+  read -r ngx_rps ngx_p99 ngx_cpu _ < <(run_wrk_cpu "$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')" \
+    "http://127.0.0.1:$nport/" "$dur" 64)
   r=$(ratio "$list_rps" "$ngx_rps")
-  list_ratios="$list_ratios $r"
-  printf 'round %s: GET / (list) %10s req/s p99 %-8s nginx, same bytes %10s req/s p99 %-8s ratio %s\n' \
-    "$round" "$list_rps" "$list_p99" "$ngx_rps" "$ngx_p99" "$r"
+  list_ratios="$list_ratios $r"; list_cpus="$list_cpus $list_cpu"; ngx_cpus="$ngx_cpus $ngx_cpu"
+  printf 'round %s: GET / (list) %10s req/s p99 %-8s CPU %6s us/page; nginx, same bytes %10s req/s p99 %-8s CPU %6s us/page; ratio %s\n' \
+    "$round" "$list_rps" "$list_p99" "$list_cpu" "$ngx_rps" "$ngx_p99" "$ngx_cpu" "$r"
 done
-printf 'list / nginx          %10s   median (target >= 0.5)\n' "$(echo $list_ratios | median)"
+printf 'list / nginx          %10s   median (goal >= 0.95)\n' "$(echo $list_ratios | median)"
+printf 'list page CPU         %10s us per page, nginx %s us (medians)\n' \
+  "$(echo $list_cpus | median)" "$(echo $ngx_cpus | median)"
 
 echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
-show_ratios=""
+show_ratios=""; show_cpus=""; show_db_cpus=""
 for round in $(seq 1 "$rounds"); do
-  read -r show_rps show_p99 < <(run_wrk "$base$table_path" "$dur" 64)
+  read -r show_rps show_p99 show_cpu show_db_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
   pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
     awk '/^tps/ {print $3; exit}')
   r=$(ratio "$show_rps" "$pg_tps")
-  show_ratios="$show_ratios $r"
-  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s pgbench, 3 conns %10.0f tps ratio %s\n' \
-    "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
+  show_ratios="$show_ratios $r"; show_cpus="$show_cpus $show_cpu"; show_db_cpus="$show_db_cpus $show_db_cpu"
+  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s CPU %6s us/page (database %s us); pgbench, 3 conns %10.0f tps ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$pg_tps" "$r"
 done
-printf 'report / pgbench      %10s   median (target >= 0.7)\n' "$(echo $show_ratios | median)"
+printf 'report / pgbench      %10s   median (goal >= 0.80)\n' "$(echo $show_ratios | median)"
+printf 'report page CPU       %10s us per page, the database %s us per page (medians)\n' \
+  "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)"
+
+# Where the service's CPU goes, by stage, for each page: a perf profile (call graphs by DWARF
+# unwinding) taken during one more wrk run, split by bench/stages.py. Skipped without perf.
+profile_page() {  # label url connections
+  local data="$work/perf.data" rps p99 cpu db
+  perf record -q -F 499 --call-graph dwarf,16384 -o "$data" -p "${pids[0]}" >/dev/null 2>&1 &
+  local rec=$!
+  sleep 0.5
+  local sw0 sw1
+  sw0=$(switches "${pids[0]}")
+  read -r rps p99 cpu db < <(run_wrk_cpu "${pids[0]}" "$2" "$dur" "$3")
+  sw1=$(switches "${pids[0]}")
+  kill -INT "$rec" 2>/dev/null || true
+  wait "$rec" 2>/dev/null || true
+  local n; n=$(awk -v r="$rps" -v d="$dur" 'BEGIN {print r * d}')
+  echo "# $1: $rps req/s, service CPU $cpu us/page (profiled), $(awk -v a=$((sw1 - sw0)) -v n="$n" \
+    'BEGIN {printf "%.2f", a / n}') context switches/page; by stage (share of the service's samples):"
+  perf script -i "$data" -F ip,sym,dso 2>/dev/null | python3 "$(dirname "$0")/stages.py" "$cpu"
+  rm -f "$data"
+}
+if command -v perf >/dev/null && perf record -q -o "$work/probe.data" true >/dev/null 2>&1; then
+  profile_page "GET report (128 rows)" "$base$table_path" 64
+  profile_page "GET / (list)" "$base/" 64
+else
+  echo "# (stage breakdown skipped: perf cannot record here)"
+fi
 
 # The same comparison with the database as the bound: PostgreSQL (the postmaster, so every
 # backend it starts) keeps the last core to itself, while the clients -- the service with wrk,
 # or pgbench -- share the other cores. On shared cores the figure above also measures how the
 # service and wrk compete with the database for CPU.
 ncpu=$(nproc)
-datadir=$(psql -Atc 'SHOW data_directory' 2>/dev/null || true)
-postmaster=$(head -1 "$datadir/postmaster.pid" 2>/dev/null || true)
 if ! command -v taskset >/dev/null || [ "$ncpu" -lt 2 ] || [ -z "$postmaster" ]; then
   echo "# (database-bound comparison skipped: needs taskset, 2 cores and the server's data directory)"
 else
@@ -120,7 +185,7 @@ else
   echo "# the same, PostgreSQL on CPU $db_cpu, the service, wrk and pgbench on CPU $client_cpus"
   bound_ratios=""
   for round in $(seq 1 "$rounds"); do
-    read -r show_rps show_p99 < <(client_pin=$client_cpus run_wrk "$base$table_path" "$dur" 64)
+    read -r show_rps show_p99 _ < <(client_pin=$client_cpus run_wrk "$base$table_path" "$dur" 64)
     pg_tps=$(taskset -c "$client_cpus" pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
       awk '/^tps/ {print $3; exit}')
     r=$(ratio "$show_rps" "$pg_tps")
@@ -128,7 +193,7 @@ else
     printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s pgbench, 3 conns %10.0f tps ratio %s\n' \
       "$round" "$show_rps" "$show_p99" "$pg_tps" "$r"
   done
-  printf 'report / pgbench, database-bound %s   median (target >= 0.7)\n' "$(echo $bound_ratios | median)"
+  printf 'report / pgbench, database-bound %s   median (goal >= 1.0)\n' "$(echo $bound_ratios | median)"
   pin_db "$all_cpus"
   pin "$all_cpus" "${pids[0]}"
 fi
@@ -169,7 +234,7 @@ pooled_path=${pooled_url#$pooled}
 echo "# GET $pooled_path through PgBouncer (transaction pooling); pgbench -M extended -c3 -j3 through it"
 pooled_ratios=""
 for round in $(seq 1 "$rounds"); do
-  read -r show_rps show_p99 < <(run_wrk "$pooled$pooled_path" "$dur" 64)
+  read -r show_rps show_p99 _ < <(run_wrk "$pooled$pooled_path" "$dur" 64)
   pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -h 127.0.0.1 -p "$bport" -f "$work/stmt.sql" reports 2>/dev/null |
     awk '/^tps/ {print $3; exit}')
   r=$(ratio "$show_rps" "$pg_tps")
@@ -182,8 +247,8 @@ printf 'report / pgbench, through PgBouncer %s   median\n' "$(echo $pooled_ratio
 echo "# head-of-line: 3 views of pg_sleep(5) hold the pool, 50 more wait"
 for _ in $(seq 1 53); do curl -s -o /dev/null --max-time 60 "$base$sleep_path" & pids+=($!); done
 sleep 0.5
-read -r _ hol_list < <(run_wrk "$base/" 3 8)
-read -r _ hol_css < <(run_wrk "$base/assets/style.css" 3 8)
+read -r _ hol_list _ < <(run_wrk "$base/" 3 8)
+read -r _ hol_css _ < <(run_wrk "$base/assets/style.css" 3 8)
 printf 'GET / p99             %10s ms (target < 50)\n' "$(to_ms "$hol_list")"
 printf 'GET style.css p99     %10s ms (target < 50)\n' "$(to_ms "$hol_css")"
 
@@ -193,6 +258,6 @@ echo "# 100 saves (10 at a time) while viewing the list"
     --data-urlencode "name=save {}" --data-urlencode "type=table" --data-urlencode "query=SELECT 1" \
     "$base/reports?action=insert"
 ) & saver=$!
-read -r _ save_p99 < <(run_wrk "$base/" 3 8)
+read -r _ save_p99 _ < <(run_wrk "$base/" 3 8)
 wait "$saver"
 printf 'GET / p99 with saves  %10s ms (target < 50)\n' "$(to_ms "$save_p99")"
