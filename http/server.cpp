@@ -324,8 +324,21 @@ struct Server::Impl {
 
   Impl(Handler root, ServerOptions o)
       : options(std::move(o)),
-        threads(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        ioc(static_cast<int>(threads)) {
+        threads(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())) {
+    // One I/O context per connection thread, each run by that thread alone: a connection's
+    // reads, its handler and its writes, and the database waits of its handler, all happen on
+    // one thread, with no hand-over to another thread and no wake-up of one. With a context
+    // shared by all threads, every completion could wake another thread, and the lock of the
+    // shared queue passed between them on every operation. The thread that calls Serve runs
+    // the acceptor and the deadline sweep on a context of their own, so that neither waits
+    // behind a connection's work, nor holds one up.
+    iocs.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      // Makes the context's reactor (its epoll, event and timer descriptors) now, not with its
+      // first connection, which may come when no descriptor is left.
+      tcp::socket unused(*iocs.back());
+    }
     mux.Handle("/", std::move(root));
     for (const auto& [name, value] : options.everyAnswer) everyAnswerLines += name + ": " + value + "\r\n";
     const auto& l = options.limits;
@@ -352,13 +365,23 @@ struct Server::Impl {
   ServeMux mux;
   // options.everyAnswer as header lines, for the raw refusals of malformed requests.
   std::string everyAnswerLines;
-  // Every live connection, for sweepLoop and reapStalled. Declared before ioc: connections left suspended
-  // when serving ends are destroyed with ioc and leave this list as they go.
+  // Every live connection, for sweepLoop and reapStalled. Declared before iocs: connections left
+  // suspended when serving ends are destroyed with their context and leave this list as they go.
   Mutex connsMu;
   std::list<std::weak_ptr<Connection>> conns MEROVANE_GUARDED_BY(connsMu);
   // Set before serving, read-only afterwards; see SetConnectionHeldHookForTest.
   std::function<void(const std::function<bool()>&)> connectionHeldForTest;
-  asio::io_context ioc;
+  // The acceptor's and the deadline sweep's, run by the thread that calls Serve.
+  asio::io_context ioc{1};
+  // The connections', one per thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // The context of the next accepted connection, in turn.
+  asio::io_context& nextContext() { return *iocs[nextIoc++ % iocs.size()]; }
+  std::size_t nextIoc = 0;  // used by the accept loop alone
+  void stopAll() {
+    ioc.stop();
+    for (auto& c : iocs) c->stop();
+  }
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::string address;
@@ -553,11 +576,17 @@ Error Server::Serve() {
   if (impl_->stopped) return {};
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   asio::co_spawn(impl_->ioc, impl_->sweepLoop(), asio::detached);
+  // The connections' contexts wait for connections until Stop, or a failed accept, stops them.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < impl_->threads; ++i) {
-    pool.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& ctx : impl_->iocs) {
+    asio::io_context& c = *ctx;
+    idle.push_back(asio::make_work_guard(c));
+    pool.emplace_back([&c] { c.run(); });
   }
   impl_->ioc.run();
+  // The acceptor's context stops only when serving ends; so do the others.
+  impl_->stopAll();
   for (auto& t : pool) t.join();
   MutexLock lock(impl_->mu);
   return impl_->serveErr;
@@ -565,7 +594,7 @@ Error Server::Serve() {
 
 void Server::Stop() {
   impl_->stopped = true;
-  impl_->ioc.stop();
+  impl_->stopAll();
 }
 
 void Server::Impl::start(tcp::socket socket) {
@@ -624,7 +653,7 @@ awaitable<void> Server::Impl::acceptLoop() {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(nextContext()), tuple_awaitable);
     if (ec) {
       if (stopped) co_return;
       if (temporaryAcceptError(ec)) {
@@ -644,7 +673,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         MutexLock lock(mu);
         serveErr = Error("accept tcp " + address + ": " + ec.message());
       }
-      ioc.stop();
+      stopAll();
       co_return;
     }
     delay = std::chrono::milliseconds(0);
@@ -652,7 +681,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     // Take whatever else waits in the backlog now, so that a burst of new connections is not
     // accepted one per round of the scheduler behind every busy connection.
     for (int more = 0; more < 256; ++more) {
-      tcp::socket next(asio::make_strand(ioc));
+      tcp::socket next(asio::make_strand(nextContext()));
       beast::error_code aec;
       acceptor->accept(next, aec);
       if (aec) break;  // would_block when the backlog is empty; real failures show up above

@@ -14,11 +14,15 @@
 // longer than `stalledHead` on one unfinished request head) are closed, oldest first, and
 // accepting goes on.
 //
-// Each connection's work (its coroutine, its time limits, its lingering close) runs on a strand
-// of its own, so no two threads touch one socket at once. While a handler runs, the request's
+// Each connection belongs to one of the connection threads, which runs an I/O context of its
+// own: its coroutine, its handler (and whatever the handler awaits on its executor, such as the
+// database), its time limits and its lingering close run there, on a strand of its own, so no
+// two threads touch one socket at once and no request is handed from thread to thread. New
+// connections go to the threads in turn. While a handler runs, the request's
 // ClientGone token tells it when the client has gone; nothing is written to such a client.
 //
-// Listen, then Serve on one thread; Stop may be called from any thread.
+// Listen, then Serve on one thread, which accepts connections and checks their deadlines; Stop
+// may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
