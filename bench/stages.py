@@ -19,11 +19,12 @@ import sys
 STAGES = [
     ("rendering", re.compile(
         r"Template|Renderer|[Rr]ender|HtmlEscap|htmlEscape|PageValue|PageField|ResultPage|"
-        r"reportFields|setPageHeaders|scriptNonce|contentSecurityPolicy")),
+        r"reportFields|setPageHeaders|scriptNonce|contentSecurityPolicy|handleReport")),
     ("values into results", re.compile(
         r"pg::decode|pg::values|decodeInto|Evaluate|ReportResult|ChartData|chartJson|"
         r"text::append|text::json|appendJson|putDateTime|daysFromCivil|civil|zone_rule|"
-        r"ZoneRule|TimeZone|limitResultRows|queryTrim|toResult|shapeRows|Rows::")),
+        r"ZoneRule|TimeZone|limitResultRows|queryTrim|toResult|shapeRows|Rows::|"
+        r"merovane::table$|merovane::progress$|merovane::ratio$")),
     ("pool and libpq", re.compile(r"^PQ|^pq|pg::|Pool|libpq")),
     ("writing the response", re.compile(
         r"write_some|write_op|async_write|serializer|ResponseWriter|WriteStatic|"
