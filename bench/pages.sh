@@ -69,16 +69,24 @@ switches() {
     awk '/ctxt_switches/ {n += $2} END {print n + 0}'
 }
 per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
-# Runs wrk like run_wrk and also prints the CPU time per request of the service (the pid in
-# $1) and of the database's backends: req/s p99 service-us db-us.
+# "pid nanoseconds" for each of the database's processes.
+db_cpu_by_pid() {
+  local p
+  for p in $(db_backends); do echo "$p $(cpu_ns "$p")"; done
+}
+# Runs wrk like run_wrk and also prints the CPU time per request of the service (the pids in
+# $1) and of the database's processes: req/s p99 service-us db-us. A database process that
+# the pool starts during the run counts whole, one that ends during the run not at all.
 run_wrk_cpu() {  # "service pids" url seconds connections
   local svc=$1; shift
-  local backends; backends=$(db_backends)
-  local s0 d0 s1 d1 rps p99 n
-  s0=$(cpu_ns $svc); d0=$(cpu_ns $backends)
+  local s0 s1 rps p99 n db_before db_used
+  db_before=$(db_cpu_by_pid)
+  s0=$(cpu_ns $svc)
   read -r rps p99 n < <(run_wrk "$@")
-  s1=$(cpu_ns $svc); d1=$(cpu_ns $backends)
-  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us $((d1 - d0)) "$n")"
+  s1=$(cpu_ns $svc)
+  db_used=$( (echo "$db_before" | sed 's/^/before /'; db_cpu_by_pid | sed 's/^/after /') |
+    awk '$1 == "before" {b[$2] = $3} $1 == "after" {d += $3 - ($2 in b ? b[$2] : 0)} END {print d + 0}')
+  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us "$db_used" "$n")"
 }
 to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
