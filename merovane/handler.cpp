@@ -1,24 +1,20 @@
 #include "merovane/handler.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
 #include "http/form.h"
 #include "http/path.h"
 #include "logger/global.h"
 #include "merovane/bindata.h"
-#include "merovane/init.h"
+#include "merovane/evaluate.h"
 #include "merovane/library_response.h"
 #include "merovane/misc.h"
+#include "merovane/report.h"
 #include "merovane/security_headers.h"
-#include "store/store.h"
+#include "merovane/template.h"
 #include "text/value.h"
 
 namespace merovane {
@@ -27,38 +23,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The writer thread. One is enough: the store runs one write transaction at a time anyway.
-// Started with the first write after start-up or after finish. Safe to call from any thread.
-class StoreWriter {
- public:
-  asio::thread_pool::executor_type executor() {
-    MutexLock lock(mu_);
-    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(1);
-    return pool_->get_executor();
-  }
-  // Runs what was handed over so far, then ends the thread.
-  void finish() {
-    std::unique_ptr<asio::thread_pool> pool;
-    {
-      MutexLock lock(mu_);
-      pool = std::move(pool_);
-    }
-    if (pool) pool->join();
-  }
-
- private:
-  Mutex mu_;
-  std::unique_ptr<asio::thread_pool> pool_ MEROVANE_GUARDED_BY(mu_);
-};
-
-StoreWriter& storeWriter() {
-  static StoreWriter writer;
-  return writer;
-}
-
 // Renders a page. When rendering fails, logs the error with logFmt, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
-std::optional<std::string> render(rest::Context& ctx, const Template& tpl, const PageValue& d,
+std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
                                   std::string_view logFmt, std::string_view id, bool withId) {
   auto page = tpl.RenderToString(d);
   if (page.err) {
@@ -67,49 +34,19 @@ std::optional<std::string> render(rest::Context& ctx, const Template& tpl, const
     } else {
       logger::Log->Err(logFmt, page.err);
     }
-    renderError(ctx, 500, "Error rendering template");
+    renderError(*svc.pages.tplError, ctx, 500, "Error rendering template");
     return std::nullopt;
   }
   return std::move(page.value);
 }
 
 // Render and send, with the page headers for the page's script nonce.
-void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d, std::string_view nonce,
+void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d, std::string_view nonce,
                 std::string_view logFmt, std::string_view id, bool withId) {
-  if (auto page = render(ctx, tpl, d, logFmt, id, withId)) {
+  if (auto page = render(svc, ctx, tpl, d, logFmt, id, withId)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
   }
-}
-
-// The list page depends on its template and the stored reports alone. The last one rendered
-// is kept with the template and the store version it was read at, and sent again until a
-// commit (or a reopen of the store) changes the version. The version is read before the
-// reports, so a kept page is never older than its version. Safe to call from any thread.
-class ListPageCache {
- public:
-  std::shared_ptr<const std::string> Find(const Template* tpl, const store::Version& v) {
-    MutexLock lock(mu_);
-    return page_ && tpl_ == tpl && version_ == v ? page_ : nullptr;
-  }
-  void Keep(const Template* tpl, const store::Version& v,
-            std::shared_ptr<const std::string> page) {
-    MutexLock lock(mu_);
-    tpl_ = tpl;
-    version_ = v;
-    page_ = std::move(page);
-  }
-
- private:
-  Mutex mu_;
-  const Template* tpl_ MEROVANE_GUARDED_BY(mu_) = nullptr;
-  store::Version version_ MEROVANE_GUARDED_BY(mu_);
-  std::shared_ptr<const std::string> page_ MEROVANE_GUARDED_BY(mu_);
-};
-
-ListPageCache& listPageCache() {
-  static ListPageCache cache;
-  return cache;
 }
 
 void redirect(rest::Context& ctx, const std::string& target) {
@@ -184,43 +121,35 @@ struct ResultPage {
 
 // Loads the report a page is about. When the store fails (500, the error logged with logFmt)
 // or holds no such report (404), answers the request itself and returns nothing.
-std::optional<Report> loadReport(rest::Context& ctx, const std::string& id,
+std::optional<Report> loadReport(const Service& svc, rest::Context& ctx, const std::string& id,
                                  std::string_view logFmt) {
-  auto found = GetReportById(id);
+  auto found = GetReportById(*svc.store, id);
   if (found.err) {
     logger::Log->Err(logFmt, id, found.err);
-    renderError(ctx, 500, "Error retrieving reports");
+    renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     return std::nullopt;
   }
-  if (!found.value) renderError(ctx, 404, "Report not found");
+  if (!found.value) renderError(*svc.pages.tplError, ctx, 404, "Report not found");
   return std::move(found.value);
 }
 
 }  // namespace
 
-asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
-  co_return co_await asio::co_spawn(
-      storeWriter().executor(), [w = std::move(write)]() -> asio::awaitable<Error> { co_return w(); },
-      asio::use_awaitable);
-}
-
-void finishStoreWriter() { storeWriter().finish(); }
-
-asio::awaitable<void> handleReportList(rest::Context ctx) {
+asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   // Without a version (the store is not open) the page is built, and fails, as usual.
-  const std::shared_ptr<const Template> tpl = tplReportList;
-  const auto version = store::CurrentVersion();
+  const std::shared_ptr<const Template> tpl = svc.pages.tplReportList;
+  const auto version = svc.store->CurrentVersion();
   if (!version.err) {
-    if (auto page = listPageCache().Find(tpl.get(), version.value)) {
+    if (auto page = svc.listCache.Find(tpl.get(), version.value)) {
       setPageHeaders(ctx.Writer, {});
       ctx.Writer.Write(std::string_view(*page));
       co_return;
     }
   }
-  auto reports = GetAllReports();
+  auto reports = GetAllReports(*svc.store);
   if (reports.err) {
     logger::Log->Err("handleReportList(): %s", reports.err);
-    renderError(ctx, 500, "Error retrieving reports");
+    renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     co_return;
   }
   const auto& all = reports.value;
@@ -236,7 +165,7 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
   auto page =
-      render(ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
+      render(svc, ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
   if (!page) co_return;
   // The list has no inline script, so its page needs no nonce and can be sent again as it is.
   setPageHeaders(ctx.Writer, {});
@@ -245,20 +174,20 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     co_return;
   }
   auto kept = std::make_shared<const std::string>(std::move(*page));
-  listPageCache().Keep(tpl.get(), version.value, kept);
+  svc.listCache.Keep(tpl.get(), version.value, kept);
   ctx.Writer.Write(std::string_view(*kept));
 }
 
-asio::awaitable<void> handleReportShow(rest::Context ctx) {
+asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  auto found = loadReport(ctx, id, "handleReportShow(%s): %s");
+  auto found = loadReport(svc, ctx, id, "handleReportShow(%s): %s");
   if (!found) co_return;
   const Report& report = *found;
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
   const std::stop_token clientGone = ctx.Request.ClientGone();
-  auto result = co_await Evaluate(report, clientGone);
+  auto result = co_await Evaluate(*svc.db, report, clientGone);
   // Nobody is left to see the page, and the failure is not the report's: nothing to render
   // or log.
   if (clientGone.stop_requested()) co_return;
@@ -288,15 +217,15 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
     }
   }
   const PageValue d = PageValue::Object(fields, nfields);
-  renderPage(ctx, *tplReportShow, d, nonce, "handleReportShow(%s): %s", id, true);
+  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, "handleReportShow(%s): %s", id, true);
 }
 
-asio::awaitable<void> handleReportEdit(rest::Context ctx) {
+asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
   const bool isEdit = ctx.UrlVar("action") == "edit";
   Report report;
   if (isEdit) {
     const std::string id = ctx.MuxStringVar("id");
-    auto found = loadReport(ctx, id, "handleReportEdit(%s): %s");
+    auto found = loadReport(svc, ctx, id, "handleReportEdit(%s): %s");
     if (!found) co_return;
     report = std::move(*found);
   }
@@ -312,24 +241,24 @@ asio::awaitable<void> handleReportEdit(rest::Context ctx) {
       {"IsEdit", PageValue::Bool(isEdit)},
       {"Nonce", PageValue::Text(nonce)},
   };
-  renderPage(ctx, *tplReportEdit, PageValue::Object(fields, 5), nonce, "handleReportEdit(): %s",
+  renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce, "handleReportEdit(): %s",
              {}, false);
 }
 
-asio::awaitable<void> handleReportSave(rest::Context ctx) {
+asio::awaitable<void> handleReportSave(Service& svc, rest::Context ctx) {
   const std::string action = ctx.UrlVar("action");
   const std::string id = ctx.MuxStringVar("id");
   Report report;
   if (action == "insert") {
     // A new, empty record.
   } else if (action == "update") {
-    auto found = loadReport(ctx, id, "handleReportSave(%s): %s");
+    auto found = loadReport(svc, ctx, id, "handleReportSave(%s): %s");
     if (!found) co_return;
     report = std::move(*found);
   } else {
     const std::string msg = "unknown action '" + action + "'";
     logger::Log->Err("handleReportSave(): %s", msg);
-    renderError(ctx, 400, msg);
+    renderError(*svc.pages.tplError, ctx, 400, msg);
     co_return;
   }
 
@@ -339,7 +268,7 @@ asio::awaitable<void> handleReportSave(rest::Context ctx) {
   Error err = report.Validate();
 
   if (action == "insert") {
-    if (!err) err = co_await onStoreWriter([&report] { return report.Insert(); });
+    if (!err) err = co_await svc.writer.run([&] { return report.Insert(*svc.store); });
     if (err) {
       logger::Log->Err("handleReportSave(): %s", err);
       redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
@@ -358,8 +287,8 @@ asio::awaitable<void> handleReportSave(rest::Context ctx) {
     co_return;
   }
   const bool remove = !ctx.Request.FormValue("delete").empty();
-  err = co_await onStoreWriter(
-      [&report, remove] { return remove ? report.Delete() : report.Update(); });
+  err = co_await svc.writer.run(
+      [&] { return remove ? report.Delete(*svc.store) : report.Update(*svc.store); });
   if (err) {
     logger::Log->Err("handleReportSave(%s): %s", id, err);
     redirect(ctx, backToForm(err));
@@ -368,7 +297,7 @@ asio::awaitable<void> handleReportSave(rest::Context ctx) {
   }
 }
 
-asio::awaitable<void> handleGetAsset(rest::Context ctx) {
+asio::awaitable<void> handleGetAsset(Service& svc, rest::Context ctx) {
   const std::string file = ctx.MuxStringVar("file");
   if (const LibraryFile* library = FindLibraryFile(file)) {
     const LibraryAnswer a = answerLibraryFile(*library, ctx.Request.Headers.Values("Accept-Encoding"),
@@ -386,7 +315,7 @@ asio::awaitable<void> handleGetAsset(rest::Context ctx) {
   const std::string filePath = "bindata/assets/" + file;
   auto content = Asset(filePath);
   if (content.err) {
-    renderError(ctx, 404, "Not found");
+    renderError(*svc.pages.tplError, ctx, 404, "Not found");
     co_return;
   }
   ctx.Writer.Header().Add("Content-Type", guessMimeType(filePath));

@@ -6,7 +6,6 @@
 
 #include "common/ascii.h"
 #include "logger/global.h"
-#include "merovane/init.h"
 #include "merovane/security_headers.h"
 
 namespace merovane {
@@ -87,12 +86,12 @@ std::string guessMimeType(std::string_view filePath) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-void renderError(rest::Context ctx, int status, std::string_view msg) {
+void renderError(const Template& tplError, rest::Context ctx, int status, std::string_view msg) {
   setPageHeaders(ctx.Writer, {});  // the error page has no script
   ctx.Writer.WriteHeader(status);
   // The error page's data is the message itself ({{.}}).
   std::string page;
-  Error err = tplError->Render(PageValue::Text(msg), page);
+  Error err = tplError.Render(PageValue::Text(msg), page);
   ctx.Writer.Write(std::move(page));
   if (err) logger::Log->Err("renderError(): %s", err);
 }

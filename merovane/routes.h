@@ -2,6 +2,7 @@
 // The route table of the service.
 
 #include "http/router.h"
+#include "merovane/service.h"
 
 namespace merovane {
 
@@ -13,8 +14,8 @@ namespace merovane {
 //   GET  /reports                              handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+} action=edit   handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+}               handleReportShow
-// Each handler is behind refuseCrossSite (cross_site.h): a POST from another site is answered
-// with 403 and never reaches it.
-http::Router createRoutes();
+// Each handler is bound to svc, which must outlive the router, and sits behind refuseCrossSite
+// (cross_site.h): a POST from another site is answered with 403 and never reaches it.
+http::Router createRoutes(Service& svc);
 
 }  // namespace merovane

@@ -59,7 +59,12 @@ std::string gzipOf(const std::string& s) {
 
 class WebUnit : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initWebTemplates()); }
+  static void SetUpTestSuite() {
+    auto compiled = initWebTemplates();
+    ASSERT_FALSE(compiled.err) << compiled.err.message();
+    pages_ = compiled.value;
+  }
+  static inline PageSet pages_;
 };
 
 const char* const kNames[] = {
@@ -397,17 +402,17 @@ TEST(Templates, ParseErrorsNameTemplateAndLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto r = Template::Parse("t", c.content);
+    auto r = Template::Parse("t", c.content, tplFuncs());
     EXPECT_EQ(r.err.message(), c.err);
     EXPECT_EQ(r.value == nullptr, !c.err.empty());
     if (c.kainjowAgrees) {
       EXPECT_EQ(kainjowParseError("t", c.content), c.err);
     }
   }
-  EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>").err);
+  EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>", tplFuncs()).err);
 }
 
-// The node type of compiled templates belongs to init.cpp alone: the library exports no symbol
+// The node type of compiled templates belongs to template.cpp alone: the library exports no symbol
 // that names merovane::Node, which another file's type of that name would silently clash with.
 TEST(Templates, NodeTypeHasNoExternalLinkage) {
   const std::string lib = buildDir() + "/merovane/libmerovane_web.a";
@@ -455,8 +460,10 @@ TEST(Templates, CompileFailureEndsProcessWithStatus2) {
 }
 
 TEST_F(WebUnit, EscapingAndFunctionMap) {
-  auto t = Template::Parse("t", "<p title=\"{{Name}}\">{{Name}}|{{{Raw}}}|"
-                                "{{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}}</p>");
+  auto t = Template::Parse("t",
+                           "<p title=\"{{Name}}\">{{Name}}|{{{Raw}}}|"
+                           "{{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}}</p>",
+                           tplFuncs());
   ASSERT_FALSE(t.err);
   const std::string name("a&<>\"'+\0z", 9);
   const PageField fields[] = {{"Name", PageValue::Text(name)},
@@ -476,7 +483,7 @@ TEST_F(WebUnit, ListPageRendersReportsInOrder) {
   PageData d;
   const PageValue reports = d.list({d.report(Report("1f", "A<1>", "ratio", "q")),
                                     d.report(Report("2e", "b", "nope", "q"))});
-  auto page = tplReportList->RenderToString(d.object({{"Reports", reports}}));
+  auto page = pages_.tplReportList->RenderToString(d.object({{"Reports", reports}}));
   ASSERT_FALSE(page.err) << page.err.message();
   const std::string& p = page.value;
   EXPECT_EQ(p.rfind("<!DOCTYPE html>", 0), 0u);
