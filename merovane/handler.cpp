@@ -23,17 +23,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Renders a page. When rendering fails, logs the error with logFmt, answers 500 and returns
+// What a handler's error lines start with: its name, and the report id when it has one
+// ("handleReportShow(1f)", "handleReportList()").
+std::string logLabel(std::string_view handler, std::string_view id = {}) {
+  return std::string(handler) + "(" + std::string(id) + ")";
+}
+
+// Logs err under label at error level: "LABEL: ERROR".
+void logError(std::string_view label, const Error& err) { logger::Log->Err("%s: %s", label, err); }
+
+// Renders a page. When rendering fails, logs the error under label, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
-std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
-                                  std::string_view logFmt, std::string_view id, bool withId) {
+std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl,
+                                  const PageValue& d, std::string_view label) {
   auto page = tpl.RenderToString(d);
   if (page.err) {
-    if (withId) {
-      logger::Log->Err(logFmt, id, page.err);
-    } else {
-      logger::Log->Err(logFmt, page.err);
-    }
+    logError(label, page.err);
     renderError(*svc.pages.tplError, ctx, 500, "Error rendering template");
     return std::nullopt;
   }
@@ -41,9 +46,9 @@ std::optional<std::string> render(const Service& svc, rest::Context& ctx, const 
 }
 
 // Render and send, with the page headers for the page's script nonce.
-void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d, std::string_view nonce,
-                std::string_view logFmt, std::string_view id, bool withId) {
-  if (auto page = render(svc, ctx, tpl, d, logFmt, id, withId)) {
+void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
+                std::string_view nonce, std::string_view label) {
+  if (auto page = render(svc, ctx, tpl, d, label)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
   }
@@ -119,18 +124,40 @@ struct ResultPage {
   PageValue value() const { return PageValue::Object(fields, 3); }
 };
 
-// Loads the report a page is about. When the store fails (500, the error logged with logFmt)
-// or holds no such report (404), answers the request itself and returns nothing.
-std::optional<Report> loadReport(const Service& svc, rest::Context& ctx, const std::string& id,
-                                 std::string_view logFmt) {
-  auto found = GetReportById(*svc.store, id);
-  if (found.err) {
-    logger::Log->Err(logFmt, id, found.err);
+// The report a page or a save is about: the report, or no report (found.value empty) and
+// why: the store failed (found.err) or holds no report under id.
+Result<std::optional<Report>> loadReport(const Service& svc, const std::string& id) {
+  return GetReportById(*svc.store, id);
+}
+
+// Answers a loadReport that found no report: 500 with the store's error logged under label,
+// or 404 when there is no such report.
+void renderLoadFailure(const Service& svc, rest::Context& ctx, std::string_view label,
+                       const Error& err) {
+  if (err) {
+    logError(label, err);
     renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
-    return std::nullopt;
+  } else {
+    renderError(*svc.pages.tplError, ctx, 404, "Report not found");
   }
-  if (!found.value) renderError(*svc.pages.tplError, ctx, 404, "Report not found");
-  return std::move(found.value);
+}
+
+// The save routes match on the action in the query string, which the handlers read again:
+// a malformed escape anywhere in it (?action=insert&x=%zz) makes it read empty. Such a
+// request is refused as one with an unknown action (400, logged); true when it was.
+bool refuseUnknownAction(const Service& svc, rest::Context& ctx, std::string_view routeAction) {
+  const std::string action = ctx.UrlVar("action");
+  if (action == routeAction) return false;
+  const std::string msg = "unknown action '" + action + "'";
+  logger::Log->Err("handleReportSave(): %s", msg);
+  renderError(*svc.pages.tplError, ctx, 400, msg);
+  return true;
+}
+
+// The fields that both save routes take from the form.
+void readTypeAndQuery(const rest::Context& ctx, Report& report) {
+  report.Type = ctx.Request.FormValue("type");
+  report.Query = ctx.Request.FormValue("query");
 }
 
 }  // namespace
@@ -148,7 +175,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   }
   auto reports = GetAllReports(*svc.store);
   if (reports.err) {
-    logger::Log->Err("handleReportList(): %s", reports.err);
+    logError(logLabel("handleReportList"), reports.err);
     renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     co_return;
   }
@@ -164,8 +191,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
     items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
-  auto page =
-      render(svc, ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
+  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), logLabel("handleReportList"));
   if (!page) co_return;
   // The list has no inline script, so its page needs no nonce and can be sent again as it is.
   setPageHeaders(ctx.Writer, {});
@@ -180,9 +206,13 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
 
 asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  auto found = loadReport(svc, ctx, id, "handleReportShow(%s): %s");
-  if (!found) co_return;
-  const Report& report = *found;
+  const std::string label = logLabel("handleReportShow", id);
+  auto found = loadReport(svc, id);
+  if (!found.value) {
+    renderLoadFailure(svc, ctx, label, found.err);
+    co_return;
+  }
+  const Report& report = *found.value;
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
@@ -201,7 +231,7 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   std::optional<ResultPage> table;
   std::string typeJson, dataJson;
   if (result.err) {
-    logger::Log->Err("handleReportShow(%s): %s", id, result.err);
+    logError(label, result.err);
     add("HasError", PageValue::Bool(true));
     add("Error", PageValue::Text(result.err.message()));
   } else {
@@ -217,7 +247,7 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
     }
   }
   const PageValue d = PageValue::Object(fields, nfields);
-  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, "handleReportShow(%s): %s", id, true);
+  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, label);
 }
 
 asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
@@ -225,9 +255,12 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
   Report report;
   if (isEdit) {
     const std::string id = ctx.MuxStringVar("id");
-    auto found = loadReport(svc, ctx, id, "handleReportEdit(%s): %s");
-    if (!found) co_return;
-    report = std::move(*found);
+    auto found = loadReport(svc, id);
+    if (!found.value) {
+      renderLoadFailure(svc, ctx, logLabel("handleReportEdit", id), found.err);
+      co_return;
+    }
+    report = std::move(*found.value);
   }
   const std::string error = ctx.UrlVar("error");
   const std::string idURL = http::EscapePath(report.Id);
@@ -241,60 +274,57 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
       {"IsEdit", PageValue::Bool(isEdit)},
       {"Nonce", PageValue::Text(nonce)},
   };
-  renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce, "handleReportEdit(): %s",
-             {}, false);
+  renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce,
+             logLabel("handleReportEdit"));
 }
 
-asio::awaitable<void> handleReportSave(Service& svc, rest::Context ctx) {
-  const std::string action = ctx.UrlVar("action");
-  const std::string id = ctx.MuxStringVar("id");
+asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
+  if (refuseUnknownAction(svc, ctx, "insert")) co_return;
   Report report;
-  if (action == "insert") {
-    // A new, empty record.
-  } else if (action == "update") {
-    auto found = loadReport(svc, ctx, id, "handleReportSave(%s): %s");
-    if (!found) co_return;
-    report = std::move(*found);
-  } else {
-    const std::string msg = "unknown action '" + action + "'";
-    logger::Log->Err("handleReportSave(): %s", msg);
-    renderError(*svc.pages.tplError, ctx, 400, msg);
-    co_return;
-  }
-
-  if (action == "insert") report.Name = ctx.Request.FormValue("name");
-  report.Type = ctx.Request.FormValue("type");
-  report.Query = ctx.Request.FormValue("query");
+  report.Name = ctx.Request.FormValue("name");
+  readTypeAndQuery(ctx, report);
   Error err = report.Validate();
-
-  if (action == "insert") {
-    if (!err) err = co_await svc.writer.run([&] { return report.Insert(*svc.store); });
-    if (err) {
-      logger::Log->Err("handleReportSave(): %s", err);
-      redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
-    } else {
-      redirect(ctx, "/reports/" + report.Id);
-    }
+  if (!err) err = co_await svc.writer.run([&report, &svc] { return report.Insert(*svc.store); });
+  if (err) {
+    logError(logLabel("handleReportSave"), err);
+    redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
     co_return;
   }
+  redirect(ctx, "/reports/" + report.Id);
+}
 
-  const auto backToForm = [&](const Error& e) {
+asio::awaitable<void> handleReportSaveUpdate(Service& svc, rest::Context ctx) {
+  if (refuseUnknownAction(svc, ctx, "update")) co_return;
+  const std::string id = ctx.MuxStringVar("id");
+  const std::string label = logLabel("handleReportSave", id);
+  auto found = loadReport(svc, id);
+  if (!found.value) {
+    renderLoadFailure(svc, ctx, label, found.err);
+    co_return;
+  }
+  Report report = std::move(*found.value);
+  readTypeAndQuery(ctx, report);
+  // A failure goes back to the form, its message shown there.
+  const auto backToForm = [&id](const Error& e) {
     return "/reports/" + id + "?" +
            http::EncodeForm({{"action", {"edit"}}, {"error", {e.message()}}});
   };
-  if (err) {
+  // A report that does not validate is neither updated nor deleted, and nothing is logged.
+  if (Error err = report.Validate()) {
     redirect(ctx, backToForm(err));
     co_return;
   }
   const bool remove = !ctx.Request.FormValue("delete").empty();
-  err = co_await svc.writer.run(
-      [&] { return remove ? report.Delete(*svc.store) : report.Update(*svc.store); });
+  store::Store& reports = *svc.store;
+  const Error err = co_await svc.writer.run([&report, &reports, remove] {
+    return remove ? report.Delete(reports) : report.Update(reports);
+  });
   if (err) {
-    logger::Log->Err("handleReportSave(%s): %s", id, err);
+    logError(label, err);
     redirect(ctx, backToForm(err));
-  } else {
-    redirect(ctx, remove ? std::string("/") : "/reports/" + id);
+    co_return;
   }
+  redirect(ctx, remove ? std::string("/") : "/reports/" + id);
 }
 
 asio::awaitable<void> handleGetAsset(Service& svc, rest::Context ctx) {

@@ -28,9 +28,9 @@ http::Router createRoutes(Service& svc) {
   router.Path("/assets/{file:.+}").Methods({"GET"}).Handle(guarded(svc, handleGetAsset));
   router.Path("/").Methods({"GET"}).Handle(guarded(svc, handleReportList));
   router.Path("/reports").Queries("action", "insert").Methods({"POST"}).Handle(
-      guarded(svc, handleReportSave));
+      guarded(svc, handleReportSaveInsert));
   router.Path("/reports/{id:[0-9a-f]+}").Queries("action", "update").Methods({"POST"}).Handle(
-      guarded(svc, handleReportSave));
+      guarded(svc, handleReportSaveUpdate));
   router.Path("/reports").Methods({"GET"}).Handle(guarded(svc, handleReportEdit));
   router.Path("/reports/{id:[0-9a-f]+}").Queries("action", "edit").Methods({"GET"}).Handle(
       guarded(svc, handleReportEdit));

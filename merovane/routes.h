@@ -9,8 +9,8 @@ namespace merovane {
 // The seven routes, in this order, with strict slash on:
 //   GET  /assets/{file:.+}                     handleGetAsset
 //   GET  /                                     handleReportList
-//   POST /reports            action=insert     handleReportSave
-//   POST /reports/{id:[0-9a-f]+} action=update handleReportSave
+//   POST /reports            action=insert     handleReportSaveInsert
+//   POST /reports/{id:[0-9a-f]+} action=update handleReportSaveUpdate
 //   GET  /reports                              handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+} action=edit   handleReportEdit
 //   GET  /reports/{id:[0-9a-f]+}               handleReportShow
