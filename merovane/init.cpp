@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "merovane/bindata.h"
 #include "merovane/report.h"
 
 namespace merovane {
@@ -15,8 +14,9 @@ namespace {
   std::exit(2);
 }
 
-Result<std::shared_ptr<const Template>> compile(const std::string& name, const std::string& path) {
-  auto content = Asset(path);
+Result<std::shared_ptr<const Template>> compile(const std::string& name, const std::string& path,
+                                                const AssetReader& read) {
+  auto content = read(path);
   if (content.err) return {nullptr, content.err};
   auto tpl = Template::Parse(name, content.value, tplFuncs());
   if (tpl.err) return {nullptr, tpl.err};
@@ -32,14 +32,14 @@ const TemplateFuncs& tplFuncs() {
 }
 
 std::shared_ptr<const Template> compileTplForTest(const std::string& name,
-                                                  const std::string& path) {
-  auto r = compile(name, path);
+                                                  const std::string& path,
+                                                  const AssetReader& read) {
+  auto r = compile(name, path, read);
   if (r.err) fail(r.err);
   return r.value;
 }
 
 Result<PageSet> initWebTemplates() {
-  initBindata();
   Result<PageSet> pages;
   const std::pair<std::shared_ptr<const Template>*, std::pair<const char*, const char*>> set[] = {
       {&pages.value.tplError, {"error", "bindata/error.html"}},
@@ -48,7 +48,7 @@ Result<PageSet> initWebTemplates() {
       {&pages.value.tplReportEdit, {"report_edit", "bindata/report_edit.html"}},
   };
   for (const auto& [slot, spec] : set) {
-    auto r = compile(spec.first, spec.second);
+    auto r = compile(spec.first, spec.second, Asset);
     if (r.err) return {{}, r.err};
     *slot = r.value;
   }

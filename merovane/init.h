@@ -5,10 +5,13 @@
 // Thread-safety: initWeb (or initWebTemplates) runs once, on the main thread; the page set it
 // returns is only read afterwards, by any number of threads.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
+#include "merovane/bindata.h"
 #include "merovane/template.h"
 
 namespace merovane {
@@ -24,10 +27,14 @@ struct PageSet {
 // The functions the page templates call: reportTypeToClass.
 const TemplateFuncs& tplFuncs();
 
-// For tests: compiles the built-in file `path` into a template named `name`. A file that
-// cannot be read or parsed ends the process with status 2, the error on standard error.
+// Reads a built-in file (Asset, unless a test stands in for it).
+using AssetReader = std::function<Result<std::string>(std::string_view name)>;
+
+// For tests: compiles the file `path` that read gives into a template named `name`. A file
+// that cannot be read or parsed ends the process with status 2, the error on standard error.
 std::shared_ptr<const Template> compileTplForTest(const std::string& name,
-                                                  const std::string& path);
+                                                  const std::string& path,
+                                                  const AssetReader& read = Asset);
 
 // Compiles the four templates with tplFuncs; the first error is returned and nothing after it
 // is done.

@@ -10,6 +10,7 @@
 
 #include "http/testing.h"
 #include "merovane/bindata.h"
+#include "merovane/bindata_table.h"
 #include "merovane/init.h"
 #include "merovane/library_response.h"
 #include "merovane/routes.h"

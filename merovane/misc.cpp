@@ -1,7 +1,6 @@
 #include "merovane/misc.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "common/ascii.h"
@@ -74,9 +73,8 @@ MimeTable loadMimeTable(const std::vector<std::string>& files) {
 }
 
 std::string guessMimeType(std::string_view filePath) {
-  static std::once_flag once;
-  static MimeTable table;
-  std::call_once(once, [] { table = loadMimeTable(kHostMimeFiles); });
+  // Read on first use (C++ makes that thread-safe), constant afterwards.
+  static const MimeTable table = loadMimeTable(kHostMimeFiles);
 
   std::string_view base = filePath;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);

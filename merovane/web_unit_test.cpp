@@ -16,6 +16,7 @@
 #include "bindata/streams.h"
 #include "common/temp_dir.h"
 #include "merovane/bindata.h"
+#include "merovane/bindata_table.h"
 #include "merovane/handler.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
@@ -75,6 +76,8 @@ const char* const kNames[] = {
 
 TEST_F(WebUnit, EveryBuiltinFileInflatesToItsSource) {
   ASSERT_EQ(_bindata.size(), std::size(kNames));
+  // The list of names that the public header gives, in byte order.
+  EXPECT_EQ(AssetNames(), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     auto r = Asset(name);
@@ -428,15 +431,8 @@ TEST(Templates, NodeTypeHasNoExternalLinkage) {
   EXPECT_EQ(symbols.find("merovane::Node"), std::string::npos);
 }
 
-// The template being compiled by CompileFailureEndsProcessWithStatus2's stand-in file.
-std::string stubTemplate;
-Result<std::unique_ptr<asset>> stubAsset() {
-  return {std::make_unique<asset>(asset{stubTemplate}), {}};
-}
-
 TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  initBindata();
   EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html"), ::testing::ExitedWithCode(2),
               "Asset bindata/report_x.html not found");
   const struct {
@@ -448,14 +444,13 @@ TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    // Only the child process, which ends here, sees the stand-in file.
-    EXPECT_EXIT(
-        {
-          stubTemplate = c.content;
-          _bindata["bindata/report_x.html"] = stubAsset;
-          compileTplForTest("report_x", "bindata/report_x.html");
-        },
-        ::testing::ExitedWithCode(2), c.err);
+    // A stand-in for the built-in files that holds the defective template.
+    const AssetReader withStandIn = [&c](std::string_view name) -> Result<std::string> {
+      if (name == "bindata/report_x.html") return {c.content, {}};
+      return Asset(name);
+    };
+    EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html", withStandIn),
+                ::testing::ExitedWithCode(2), c.err);
   }
 }
 
