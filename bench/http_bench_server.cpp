@@ -32,14 +32,20 @@ int main(int argc, char** argv) {
   std::string name = argv[2];
   name = name.substr(name.find_last_of('/') + 1);
 
-  if (auto err = merovane::initWebTemplates()) {
-    std::cerr << err.message() << "\n";
+  // Only the asset handler and the error page are used: no store and no pool.
+  merovane::Service svc;
+  auto pages = merovane::initWebTemplates();
+  if (pages.err) {
+    std::cerr << pages.err.message() << "\n";
     return 2;
   }
+  svc.pages = pages.value;
   Router router;
   router.StrictSlash(true);
   router.Path("/assets/npm/{rest:.+}").Methods({"GET"}).Handle(
-      [asset = merovane::rest::Wrap(merovane::handleGetAsset)](ResponseWriter& w, Request& r) {
+      [asset = merovane::rest::Wrap([&svc](merovane::rest::Context ctx) {
+         return merovane::handleGetAsset(svc, std::move(ctx));
+       })](ResponseWriter& w, Request& r) {
         r.Vars["file"] = "npm/" + r.Vars["rest"];
         return asset(w, r);
       });
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.everyAnswer = merovane::everyAnswerHeaders();
   options.admit = merovane::admitKnownHosts(
-      merovane::HostPolicy(argv[1], merovane::machineHostName(), {}));
+      merovane::HostPolicy(argv[1], merovane::machineHostName(), {}), svc.pages.tplError);
   Server server(router.AsHandler(), std::move(options));
   if (auto err = server.Listen(argv[1])) {
     std::cerr << err.message() << "\n";

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The pool every evaluation goes through; dialled by main before the benchmarks run.
+std::shared_ptr<merovane::pg::Pool> db;
+
 constexpr int kInFlight = 6;
 constexpr int kBatch = 120;
 // Network threads running the evaluations (PG_BENCH_THREADS, default 2: one per core, as the service runs them).
@@ -49,7 +52,7 @@ class Driver {
 
  private:
   void launch() {
-    boost::asio::co_spawn(ioc_, merovane::Evaluate(merovane::Report("", "bench", "table", query_)),
+    boost::asio::co_spawn(ioc_, merovane::Evaluate(*db, merovane::Report("", "bench", "table", query_)),
                           [this](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
                             if (r.err) ++failures_;
                             bool reached;
@@ -91,13 +94,15 @@ BENCHMARK(BM_Evaluate128Rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (merovane::Error e = merovane::dial("application_name=merovane_bench")) {
-    std::fprintf(stderr, "dial: %s\n", e.message().c_str());
+  auto pool = merovane::dial("application_name=merovane_bench");
+  if (pool.err) {
+    std::fprintf(stderr, "dial: %s\n", pool.err.message().c_str());
     return 1;
   }
+  db = pool.value;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  merovane::closeDb();
+  merovane::closeDb(db);
   return 0;
 }

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "bindata/streams.h"
+#include "merovane/bindata_table.h"
 #include "text/quote.h"
 
 namespace merovane {
-
-std::map<std::string, AssetAccessor> _bindata;
 
 namespace {
 
@@ -161,16 +162,21 @@ Result<std::unique_ptr<asset>> bindata_report_show_html() {
   return readBuiltin("bindata/report_show.html");
 }
 
-void initBindata() {
-  _bindata = {
-      {"bindata/assets/fallback.js", bindata_assets_fallback_js},
-      {"bindata/assets/script.js", bindata_assets_script_js},
-      {"bindata/assets/style.css", bindata_assets_style_css},
-      {"bindata/error.html", bindata_error_html},
-      {"bindata/report_edit.html", bindata_report_edit_html},
-      {"bindata/report_list.html", bindata_report_list_html},
-      {"bindata/report_show.html", bindata_report_show_html},
-  };
+const std::map<std::string, AssetAccessor> _bindata = {
+    {"bindata/assets/fallback.js", bindata_assets_fallback_js},
+    {"bindata/assets/script.js", bindata_assets_script_js},
+    {"bindata/assets/style.css", bindata_assets_style_css},
+    {"bindata/error.html", bindata_error_html},
+    {"bindata/report_edit.html", bindata_report_edit_html},
+    {"bindata/report_list.html", bindata_report_list_html},
+    {"bindata/report_show.html", bindata_report_show_html},
+};
+
+std::vector<std::string> AssetNames() {
+  std::vector<std::string> names;
+  names.reserve(_bindata.size());
+  for (const auto& entry : _bindata) names.push_back(entry.first);
+  return names;
 }
 
 Result<std::string> Asset(std::string_view name) {

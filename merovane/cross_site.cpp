@@ -138,14 +138,15 @@ std::optional<std::string> crossSiteReason(const http::Request& r) {
   return std::nullopt;
 }
 
-http::Handler refuseCrossSite(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler refuseCrossSite(http::Handler next, std::shared_ptr<const Template> tplError) {
+  return [next = std::move(next), tplError = std::move(tplError)](http::ResponseWriter& w,
+                                                                   http::Request& r) {
     if (const auto reason = crossSiteReason(r)) {
       const std::string from =
           r.Headers.Has("Origin") ? loggedValue(r.Headers.Get("Origin")) : "no Origin";
       logger::Log->Err("refuseCrossSite(): Cross-site request refused: %s %s from %s (%s)",
                        r.Method, loggedValue(r.Target), from, *reason);
-      renderError(rest::Context{w, r}, 403, "Cross-site request refused");
+      renderError(*tplError, rest::Context{w, r}, 403, "Cross-site request refused");
       return answered();
     }
     return next(w, r);

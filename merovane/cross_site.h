@@ -6,11 +6,13 @@
 // browsers) pass as before.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
+#include "merovane/template.h"
 
 namespace merovane {
 
@@ -34,9 +36,9 @@ inline constexpr std::size_t kLoggedValueBytes = 200;
 std::string loggedValue(std::string_view value);
 
 // A handler that answers what crossSiteReason refuses with status 403 and the error page
-// "Cross-site request refused", logging one line at error level:
+// tplError showing "Cross-site request refused", logging one line at error level:
 //   refuseCrossSite(): Cross-site request refused: POST "<target>" from "<origin>" (<reason>)
 // ("from no Origin" when there is none); everything else goes to next.
-http::Handler refuseCrossSite(http::Handler next);
+http::Handler refuseCrossSite(http::Handler next, std::shared_ptr<const Template> tplError);
 
 }  // namespace merovane

@@ -2,8 +2,6 @@
 
 namespace merovane {
 
-std::shared_ptr<pg::Pool> db;
-
 const QueryTrimPattern queryTrimRx{};
 
 std::string QueryTrimPattern::ReplaceAllString(std::string_view query, std::string_view with) const {
@@ -19,14 +17,17 @@ std::string limitResultRows(std::string_view query) {
          std::to_string(128);
 }
 
-Error dial(const std::string& pqStr) {
+Result<std::shared_ptr<pg::Pool>> dial(const std::string& pqStr) {
   auto pool = pg::Pool::create(pqStr, pg::PoolOptions{3, 1});
-  if (pool.err) return pool.err;
-  db = std::move(pool.value);
-  return db->ping();
+  if (pool.err) return pool;
+  if (Error err = pool.value->ping()) {
+    pool.value->close();
+    return {nullptr, err};
+  }
+  return pool;
 }
 
-void closeDb() {
+void closeDb(std::shared_ptr<pg::Pool>& db) {
   if (db) {
     db->close();
     db.reset();

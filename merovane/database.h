@@ -1,9 +1,9 @@
 #pragma once
-// The process-wide PostgreSQL connection pool and the statement wrapper that caps every
+// The PostgreSQL connection pool of the service and the statement wrapper that caps every
 // report result at 128 rows.
 //
-// dial and closeDb run during start-up and shut-down only; in between `db` is read-only and
-// the pool itself is safe for concurrent use.
+// dial and closeDb run during start-up and shut-down only; the pool itself is safe for
+// concurrent use.
 
 #include <memory>
 #include <string>
@@ -14,15 +14,13 @@
 
 namespace merovane {
 
-// The pool shared by all evaluations; set by dial, reset by closeDb.
-extern std::shared_ptr<pg::Pool> db;
-
-// Creates `db` from a connection string (key/value or URL form; PG* environment variables and
-// libpq's defaults fill what it leaves out) with at most 3 open and 1 idle connection, then
-// opens one connection and keeps it as the idle one. Returns the error of either step.
-Error dial(const std::string& pqStr);
-// Closes every connection of `db` and resets it. Safe to call when dial never ran.
-void closeDb();
+// Creates a pool from a connection string (key/value or URL form; PG* environment variables
+// and libpq's defaults fill what it leaves out) with at most 3 open and 1 idle connection,
+// then opens one connection and keeps it as the idle one. Returns the pool, or the error of
+// either step (and no pool: one made is closed again).
+Result<std::shared_ptr<pg::Pool>> dial(const std::string& pqStr);
+// Closes every connection of db and resets it. Safe to call with no pool.
+void closeDb(std::shared_ptr<pg::Pool>& db);
 
 // The trimming of a query's final run of semicolons, line feeds and spaces (the pattern
 // "[;\n ]+$": the class, one or more times, at the very end of the text).

@@ -65,19 +65,17 @@ TEST(Dial, RefusesOtherEncodingsAndDateStyles) {
        "pq: invalid connection string: expected key=value pairs or a postgresql:// URL"},
   };
   for (const auto& c : cases) {
-    Error e = dial(c.conninfo);
-    EXPECT_EQ(e.message(), c.want) << c.conninfo;
-    closeDb();
+    auto pool = dial(c.conninfo);
+    EXPECT_EQ(pool.err.message(), c.want) << c.conninfo;
+    EXPECT_EQ(pool.value, nullptr);
   }
   {
     ScopedEnv env("PGCLIENTENCODING", "WIN1252");
-    EXPECT_EQ(dial("").message(), "pq: client_encoding must be UTF8, the connection settings ask for \"WIN1252\"");
-    closeDb();
+    EXPECT_EQ(dial("").err.message(), "pq: client_encoding must be UTF8, the connection settings ask for \"WIN1252\"");
   }
   {
     ScopedEnv env("PGDATESTYLE", "SQL, DMY");
-    EXPECT_EQ(dial("").message(), "pq: DateStyle must be ISO, MDY, the connection settings ask for \"SQL, DMY\"");
-    closeDb();
+    EXPECT_EQ(dial("").err.message(), "pq: DateStyle must be ISO, MDY, the connection settings ask for \"SQL, DMY\"");
   }
 }
 
@@ -85,50 +83,52 @@ TEST(Dial, AcceptsEquivalentSettings) {
   ScopedEnv env("PGDATESTYLE", "iso, mdy");
   for (const char* conninfo : {"client_encoding=utf8", "client_encoding=UNICODE",
                                "options='-c DateStyle=ISO,\\\\ MDY -c extra_float_digits=1'", ""}) {
-    Error e = dial(conninfo);
-    EXPECT_FALSE(e) << conninfo << ": " << e.message();
-    closeDb();
+    auto pool = dial(conninfo);
+    EXPECT_FALSE(pool.err) << conninfo << ": " << pool.err.message();
+    closeDb(pool.value);
   }
 }
 
 TEST(Dial, UrlFormAndEnvironment) {
   // The URL names only the application; host, port, user, password and database come from
   // the PG* variables.
-  Error e = dial("postgresql:///?application_name=merovane_url_form");
-  EXPECT_FALSE(e) << e.message();
-  closeDb();
+  auto pool = dial("postgresql:///?application_name=merovane_url_form");
+  EXPECT_FALSE(pool.err) << pool.err.message();
+  closeDb(pool.value);
 }
 
 TEST(Dial, FailedPingReportsWithoutPassword) {
-  Error e = dial("host=127.0.0.1 port=1 password=sekret-value connect_timeout=5");
+  auto pool = dial("host=127.0.0.1 port=1 password=sekret-value connect_timeout=5");
+  const Error& e = pool.err;
   ASSERT_TRUE(e);
+  EXPECT_EQ(pool.value, nullptr);
   EXPECT_EQ(e.message().rfind("pq: ", 0), 0u) << e.message();
   EXPECT_EQ(e.message().find("sekret-value"), std::string::npos) << e.message();
-  closeDb();
-  Error bad = dial("postgresql://user:sekret-value@localhost:1/db?connect_timeout=5");
+  Error bad = dial("postgresql://user:sekret-value@localhost:1/db?connect_timeout=5").err;
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.message().find("sekret-value"), std::string::npos) << bad.message();
-  closeDb();
 }
 
 TEST(Dial, WrongPasswordIsReported) {
-  Error e = dial("password=surely-not-the-password");
+  Error e = dial("password=surely-not-the-password").err;
   // Under pg_virtualenv the server checks passwords over TCP.
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("password authentication failed"), std::string::npos) << e.message();
   EXPECT_EQ(e.message().find("surely-not-the-password"), std::string::npos);
-  closeDb();
 }
 
 TEST(Dial, PingKeepsOneIdleConnection) {
-  Error e = dial("");
-  ASSERT_FALSE(e) << e.message();
+  auto pool = dial("");
+  ASSERT_FALSE(pool.err) << pool.err.message();
+  std::shared_ptr<pg::Pool> db = pool.value;
   pg::PoolStats st = db->stats();
   EXPECT_EQ(st.open, 1);
   EXPECT_EQ(st.idle, 1);
-  closeDb();
+  closeDb(db);
   EXPECT_EQ(db, nullptr);
-  closeDb();  // a second close is harmless
+  closeDb(db);  // a second close is harmless
+  // The pool is closed, not only let go: another holder of it finds no connection open.
+  EXPECT_EQ(pool.value->stats().open, 0);
 }
 
 }  // namespace

@@ -23,10 +23,8 @@ using text::Value;
 Result<ReportResult> fail(std::string msg) { return {{}, Error(std::move(msg))}; }
 
 // Sends the report's query, wrapped by limitResultRows, through the pool.
-awaitable<Result<pg::Rows>> send(const Report& report, std::stop_token abandoned) {
-  std::shared_ptr<pg::Pool> pool = db;
-  if (!pool) co_return Result<pg::Rows>{{}, Error("pq: the database connection pool is not open")};
-  co_return co_await pool->query(limitResultRows(report.Query), std::move(abandoned));
+awaitable<Result<pg::Rows>> send(pg::Pool& db, const Report& report, std::stop_token abandoned) {
+  co_return co_await db.query(limitResultRows(report.Query), std::move(abandoned));
 }
 
 std::vector<std::string> columnNames(const pg::Rows& rows) {
@@ -111,13 +109,13 @@ struct Started {
   ReportResult result;
 };
 
-awaitable<Started> start(const Report& report, std::string_view type, std::stop_token abandoned) {
+awaitable<Started> start(pg::Pool& db, const Report& report, std::string_view type, std::stop_token abandoned) {
   Started s;
   if (report.Type != type) {
     s.finished = fail("This report is not of type " + std::string(type));
     co_return s;
   }
-  auto sent = co_await send(report, std::move(abandoned));
+  auto sent = co_await send(db, report, std::move(abandoned));
   if (sent.err) {
     s.finished = fail(sent.err.message());
     co_return s;
@@ -133,8 +131,8 @@ awaitable<Started> start(const Report& report, std::string_view type, std::stop_
 
 }  // namespace
 
-awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned) {
-  Started s = co_await start(report, "table", std::move(abandoned));
+awaitable<Result<ReportResult>> table(pg::Pool& db, Report report, std::stop_token abandoned) {
+  Started s = co_await start(db, report, "table", std::move(abandoned));
   if (s.finished) co_return std::move(*s.finished);
   const pg::Rows& rows = s.rows;
   ReportResult& result = s.result;
@@ -153,8 +151,8 @@ awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned) 
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandoned) {
-  Started s = co_await start(report, "progress", std::move(abandoned));
+awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_token abandoned) {
+  Started s = co_await start(db, report, "progress", std::move(abandoned));
   if (s.finished) co_return std::move(*s.finished);
   const pg::Rows& rows = s.rows;
   ReportResult& result = s.result;
@@ -183,8 +181,8 @@ awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandone
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned) {
-  Started s = co_await start(report, "ratio", std::move(abandoned));
+awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_token abandoned) {
+  Started s = co_await start(db, report, "ratio", std::move(abandoned));
   if (s.finished) co_return std::move(*s.finished);
   const pg::Rows& rows = s.rows;
   ReportResult& result = s.result;
@@ -213,10 +211,10 @@ awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned) 
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
-awaitable<Result<ReportResult>> Evaluate(Report report, std::stop_token abandoned) {
-  if (report.Type == "ratio") co_return co_await ratio(std::move(report), std::move(abandoned));
-  if (report.Type == "table") co_return co_await table(std::move(report), std::move(abandoned));
-  if (report.Type == "progress") co_return co_await progress(std::move(report), std::move(abandoned));
+awaitable<Result<ReportResult>> Evaluate(pg::Pool& db, Report report, std::stop_token abandoned) {
+  if (report.Type == "ratio") co_return co_await ratio(db, std::move(report), std::move(abandoned));
+  if (report.Type == "table") co_return co_await table(db, std::move(report), std::move(abandoned));
+  if (report.Type == "progress") co_return co_await progress(db, std::move(report), std::move(abandoned));
   co_return fail("Unknown type");
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Evaluation of a report: its query is sent, capped at 128 rows, through the process-wide
-// connection pool `db` (merovane/database.h) and the delivered rows are shaped by the report's
-// type into a ReportResult.
+// Evaluation of a report: its query is sent, capped at 128 rows, through a connection pool
+// (made by dial, merovane/database.h) and the delivered rows are shaped by the report's type
+// into a ReportResult.
 //
 // The evaluators are coroutines: waiting for a pool connection or for the database suspends
 // the calling coroutine and never blocks its thread. They may run concurrently from any
-// number of threads once dial has succeeded.
+// number of threads; the caller keeps the pool open until they finish.
 
 #include <cstddef>
 #include <map>
@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "merovane/report.h"
+#include "pg/pool.h"
 #include "text/value.h"
 
 namespace merovane {
@@ -54,11 +55,11 @@ struct ReportResult {
 // On an error the result is empty and meaningless. Once `abandoned` is stop-requested (the
 // client that asked has gone), the query leaves the pool's queue or is cancelled on the
 // server, and the evaluation ends with an error.
-boost::asio::awaitable<Result<ReportResult>> Evaluate(Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> Evaluate(pg::Pool& db, Report report, std::stop_token abandoned = {});
 // The evaluators for each type; each first checks that the report is of its own type.
-boost::asio::awaitable<Result<ReportResult>> table(Report report, std::stop_token abandoned = {});
-boost::asio::awaitable<Result<ReportResult>> progress(Report report, std::stop_token abandoned = {});
-boost::asio::awaitable<Result<ReportResult>> ratio(Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> table(pg::Pool& db, Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_token abandoned = {});
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,
 // row members in byte order of their names. Fails for a value JSON cannot hold (NaN,

@@ -39,8 +39,20 @@ T runSync(boost::asio::awaitable<T> a) {
   return std::move(*out);
 }
 
+// The pool the evaluations of a test use: opened by openPool, closed by closePool.
+std::shared_ptr<pg::Pool> db;
+
+Error openPool(const std::string& conninfo) {
+  closeDb(db);
+  auto pool = dial(conninfo);
+  db = pool.value;
+  return pool.err;
+}
+
+void closePool() { closeDb(db); }
+
 Result<ReportResult> eval(const std::string& type, const std::string& query) {
-  return runSync(Evaluate(Report("", "test", type, query)));
+  return runSync(Evaluate(*db, Report("", "test", type, query)));
 }
 
 std::string appName() { return "merovane_eval_test_" + std::to_string(getpid()); }
@@ -49,10 +61,9 @@ std::string appName() { return "merovane_eval_test_" + std::to_string(getpid());
 class EvaluateTest : public ::testing::Test {
  protected:
   void SetUp() override { dialWith(""); }
-  void TearDown() override { closeDb(); }
+  void TearDown() override { closePool(); }
   void dialWith(const std::string& extra) {
-    closeDb();
-    Error e = dial("application_name=" + appName() + " " + extra);
+    Error e = openPool("application_name=" + appName() + " " + extra);
     ASSERT_FALSE(e) << e.message();
   }
   // One value of a one-column table report.
@@ -351,10 +362,10 @@ TEST_F(EvaluateTest, Messages) {
 
 TEST_F(EvaluateTest, EvaluatorsCheckTheirOwnType) {
   Report rep("", "n", "ratio", "SELECT 1");
-  EXPECT_EQ(runSync(table(rep)).err.message(), "This report is not of type table");
-  EXPECT_EQ(runSync(progress(rep)).err.message(), "This report is not of type progress");
+  EXPECT_EQ(runSync(table(*db, rep)).err.message(), "This report is not of type table");
+  EXPECT_EQ(runSync(progress(*db, rep)).err.message(), "This report is not of type progress");
   rep.Type = "table";
-  EXPECT_EQ(runSync(ratio(rep)).err.message(), "This report is not of type ratio");
+  EXPECT_EQ(runSync(ratio(*db, rep)).err.message(), "This report is not of type ratio");
 }
 
 TEST_F(EvaluateTest, ProgressValues) {
@@ -459,7 +470,7 @@ TEST_F(EvaluateTest, ConcurrentEvaluationsStayWithinPoolLimits) {
   boost::asio::io_context ioc;
   std::atomic<int> done{0}, failed{0}, maxSeen{0};
   for (int i = 0; i < kEvaluations; ++i) {
-    boost::asio::co_spawn(ioc, Evaluate(Report("", "n", "table", count)),
+    boost::asio::co_spawn(ioc, Evaluate(*db, Report("", "n", "table", count)),
                           [&](std::exception_ptr, Result<ReportResult> r) {
                             ++done;
                             if (r.err || r.value.rowCount() != 1) {
@@ -503,9 +514,8 @@ TEST(EvaluateThroughPooler, EveryTypeReadsAsDirectly) {
       {"ratio", "SELECT 'r' || g AS label, g * double precision '0.1' AS share FROM generate_series(1, 3) AS g"},
   };
   auto evaluateAll = [&](const std::string& conninfo) {
-    closeDb();
     std::vector<std::string> out;
-    if (Error e = dial(conninfo)) return std::vector<std::string>{"dial: " + e.message()};
+    if (Error e = openPool(conninfo)) return std::vector<std::string>{"dial: " + e.message()};
     for (const auto& [type, query] : reports) {
       auto r = eval(type, query);
       out.push_back(r.err ? "error: " + r.err.message() : resultScriptJson(r.value));
@@ -514,7 +524,7 @@ TEST(EvaluateThroughPooler, EveryTypeReadsAsDirectly) {
   };
   const auto direct = evaluateAll("");
   const auto through = evaluateAll(bouncer.conninfo("reports"));
-  closeDb();
+  closePool();
   ASSERT_EQ(through.size(), 3u) << through[0];
   EXPECT_EQ(through, direct);
   EXPECT_NE(through[0].find("\"mdy\":\"2015-08-13T00:00:00Z\""), std::string::npos) << through[0];
@@ -585,10 +595,12 @@ TEST(ResultLayout, RowsAndRowMaps) {
   EXPECT_EQ(r.rowMapForTest(1), (ResultRow{{"p", Null{}}, {"q", std::string("two")}}));
 }
 
-TEST(EvaluateWithoutPool, FailsCleanly) {
-  closeDb();
+TEST(EvaluateWithClosedPool, FailsCleanly) {
+  ASSERT_FALSE(openPool("application_name=" + appName()));
+  db->close();
   auto r = eval("table", "SELECT 1");
   EXPECT_TRUE(r.err);
+  closePool();
 }
 
 }  // namespace

@@ -1,24 +1,20 @@
 #include "merovane/handler.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
 #include "http/form.h"
 #include "http/path.h"
 #include "logger/global.h"
 #include "merovane/bindata.h"
-#include "merovane/init.h"
+#include "merovane/evaluate.h"
 #include "merovane/library_response.h"
 #include "merovane/misc.h"
+#include "merovane/report.h"
 #include "merovane/security_headers.h"
-#include "store/store.h"
+#include "merovane/template.h"
 #include "text/value.h"
 
 namespace merovane {
@@ -27,89 +23,35 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The writer thread. One is enough: the store runs one write transaction at a time anyway.
-// Started with the first write after start-up or after finish. Safe to call from any thread.
-class StoreWriter {
- public:
-  asio::thread_pool::executor_type executor() {
-    MutexLock lock(mu_);
-    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(1);
-    return pool_->get_executor();
-  }
-  // Runs what was handed over so far, then ends the thread.
-  void finish() {
-    std::unique_ptr<asio::thread_pool> pool;
-    {
-      MutexLock lock(mu_);
-      pool = std::move(pool_);
-    }
-    if (pool) pool->join();
-  }
-
- private:
-  Mutex mu_;
-  std::unique_ptr<asio::thread_pool> pool_ MEROVANE_GUARDED_BY(mu_);
-};
-
-StoreWriter& storeWriter() {
-  static StoreWriter writer;
-  return writer;
+// What a handler's error lines start with: its name, and the report id when it has one
+// ("handleReportShow(1f)", "handleReportList()").
+std::string logLabel(std::string_view handler, std::string_view id = {}) {
+  return std::string(handler) + "(" + std::string(id) + ")";
 }
 
-// Renders a page. When rendering fails, logs the error with logFmt, answers 500 and returns
+// Logs err under label at error level: "LABEL: ERROR".
+void logError(std::string_view label, const Error& err) { logger::Log->Err("%s: %s", label, err); }
+
+// Renders a page. When rendering fails, logs the error under label, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
-std::optional<std::string> render(rest::Context& ctx, const Template& tpl, const PageValue& d,
-                                  std::string_view logFmt, std::string_view id, bool withId) {
+std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl,
+                                  const PageValue& d, std::string_view label) {
   auto page = tpl.RenderToString(d);
   if (page.err) {
-    if (withId) {
-      logger::Log->Err(logFmt, id, page.err);
-    } else {
-      logger::Log->Err(logFmt, page.err);
-    }
-    renderError(ctx, 500, "Error rendering template");
+    logError(label, page.err);
+    renderError(*svc.pages.tplError, ctx, 500, "Error rendering template");
     return std::nullopt;
   }
   return std::move(page.value);
 }
 
 // Render and send, with the page headers for the page's script nonce.
-void renderPage(rest::Context& ctx, const Template& tpl, const PageValue& d, std::string_view nonce,
-                std::string_view logFmt, std::string_view id, bool withId) {
-  if (auto page = render(ctx, tpl, d, logFmt, id, withId)) {
+void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
+                std::string_view nonce, std::string_view label) {
+  if (auto page = render(svc, ctx, tpl, d, label)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
   }
-}
-
-// The list page depends on its template and the stored reports alone. The last one rendered
-// is kept with the template and the store version it was read at, and sent again until a
-// commit (or a reopen of the store) changes the version. The version is read before the
-// reports, so a kept page is never older than its version. Safe to call from any thread.
-class ListPageCache {
- public:
-  std::shared_ptr<const std::string> Find(const Template* tpl, const store::Version& v) {
-    MutexLock lock(mu_);
-    return page_ && tpl_ == tpl && version_ == v ? page_ : nullptr;
-  }
-  void Keep(const Template* tpl, const store::Version& v,
-            std::shared_ptr<const std::string> page) {
-    MutexLock lock(mu_);
-    tpl_ = tpl;
-    version_ = v;
-    page_ = std::move(page);
-  }
-
- private:
-  Mutex mu_;
-  const Template* tpl_ MEROVANE_GUARDED_BY(mu_) = nullptr;
-  store::Version version_ MEROVANE_GUARDED_BY(mu_);
-  std::shared_ptr<const std::string> page_ MEROVANE_GUARDED_BY(mu_);
-};
-
-ListPageCache& listPageCache() {
-  static ListPageCache cache;
-  return cache;
 }
 
 void redirect(rest::Context& ctx, const std::string& target) {
@@ -182,45 +124,59 @@ struct ResultPage {
   PageValue value() const { return PageValue::Object(fields, 3); }
 };
 
-// Loads the report a page is about. When the store fails (500, the error logged with logFmt)
-// or holds no such report (404), answers the request itself and returns nothing.
-std::optional<Report> loadReport(rest::Context& ctx, const std::string& id,
-                                 std::string_view logFmt) {
-  auto found = GetReportById(id);
-  if (found.err) {
-    logger::Log->Err(logFmt, id, found.err);
-    renderError(ctx, 500, "Error retrieving reports");
-    return std::nullopt;
+// The report a page or a save is about: the report, or no report (found.value empty) and
+// why: the store failed (found.err) or holds no report under id.
+Result<std::optional<Report>> loadReport(const Service& svc, const std::string& id) {
+  return GetReportById(*svc.store, id);
+}
+
+// Answers a loadReport that found no report: 500 with the store's error logged under label,
+// or 404 when there is no such report.
+void renderLoadFailure(const Service& svc, rest::Context& ctx, std::string_view label,
+                       const Error& err) {
+  if (err) {
+    logError(label, err);
+    renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
+  } else {
+    renderError(*svc.pages.tplError, ctx, 404, "Report not found");
   }
-  if (!found.value) renderError(ctx, 404, "Report not found");
-  return std::move(found.value);
+}
+
+// The save routes match on the action in the query string, which the handlers read again:
+// a malformed escape anywhere in it (?action=insert&x=%zz) makes it read empty. Such a
+// request is refused as one with an unknown action (400, logged); true when it was.
+bool refuseUnknownAction(const Service& svc, rest::Context& ctx, std::string_view routeAction) {
+  const std::string action = ctx.UrlVar("action");
+  if (action == routeAction) return false;
+  const std::string msg = "unknown action '" + action + "'";
+  logger::Log->Err("handleReportSave(): %s", msg);
+  renderError(*svc.pages.tplError, ctx, 400, msg);
+  return true;
+}
+
+// The fields that both save routes take from the form.
+void readTypeAndQuery(const rest::Context& ctx, Report& report) {
+  report.Type = ctx.Request.FormValue("type");
+  report.Query = ctx.Request.FormValue("query");
 }
 
 }  // namespace
 
-asio::awaitable<Error> onStoreWriter(std::function<Error()> write) {
-  co_return co_await asio::co_spawn(
-      storeWriter().executor(), [w = std::move(write)]() -> asio::awaitable<Error> { co_return w(); },
-      asio::use_awaitable);
-}
-
-void finishStoreWriter() { storeWriter().finish(); }
-
-asio::awaitable<void> handleReportList(rest::Context ctx) {
+asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   // Without a version (the store is not open) the page is built, and fails, as usual.
-  const std::shared_ptr<const Template> tpl = tplReportList;
-  const auto version = store::CurrentVersion();
+  const std::shared_ptr<const Template> tpl = svc.pages.tplReportList;
+  const auto version = svc.store->CurrentVersion();
   if (!version.err) {
-    if (auto page = listPageCache().Find(tpl.get(), version.value)) {
+    if (auto page = svc.listCache.Find(tpl.get(), version.value)) {
       setPageHeaders(ctx.Writer, {});
       ctx.Writer.Write(std::string_view(*page));
       co_return;
     }
   }
-  auto reports = GetAllReports();
+  auto reports = GetAllReports(*svc.store);
   if (reports.err) {
-    logger::Log->Err("handleReportList(): %s", reports.err);
-    renderError(ctx, 500, "Error retrieving reports");
+    logError(logLabel("handleReportList"), reports.err);
+    renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     co_return;
   }
   const auto& all = reports.value;
@@ -235,8 +191,7 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
-  auto page =
-      render(ctx, *tpl, PageValue::Object(root, 1), "handleReportList(): %s", {}, false);
+  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), logLabel("handleReportList"));
   if (!page) co_return;
   // The list has no inline script, so its page needs no nonce and can be sent again as it is.
   setPageHeaders(ctx.Writer, {});
@@ -245,20 +200,24 @@ asio::awaitable<void> handleReportList(rest::Context ctx) {
     co_return;
   }
   auto kept = std::make_shared<const std::string>(std::move(*page));
-  listPageCache().Keep(tpl.get(), version.value, kept);
+  svc.listCache.Keep(tpl.get(), version.value, kept);
   ctx.Writer.Write(std::string_view(*kept));
 }
 
-asio::awaitable<void> handleReportShow(rest::Context ctx) {
+asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  auto found = loadReport(ctx, id, "handleReportShow(%s): %s");
-  if (!found) co_return;
-  const Report& report = *found;
+  const std::string label = logLabel("handleReportShow", id);
+  auto found = loadReport(svc, id);
+  if (!found.value) {
+    renderLoadFailure(svc, ctx, label, found.err);
+    co_return;
+  }
+  const Report& report = *found.value;
   const std::string idURL = http::EscapePath(report.Id);
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
   const std::stop_token clientGone = ctx.Request.ClientGone();
-  auto result = co_await Evaluate(report, clientGone);
+  auto result = co_await Evaluate(*svc.db, report, clientGone);
   // Nobody is left to see the page, and the failure is not the report's: nothing to render
   // or log.
   if (clientGone.stop_requested()) co_return;
@@ -272,7 +231,7 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
   std::optional<ResultPage> table;
   std::string typeJson, dataJson;
   if (result.err) {
-    logger::Log->Err("handleReportShow(%s): %s", id, result.err);
+    logError(label, result.err);
     add("HasError", PageValue::Bool(true));
     add("Error", PageValue::Text(result.err.message()));
   } else {
@@ -288,17 +247,20 @@ asio::awaitable<void> handleReportShow(rest::Context ctx) {
     }
   }
   const PageValue d = PageValue::Object(fields, nfields);
-  renderPage(ctx, *tplReportShow, d, nonce, "handleReportShow(%s): %s", id, true);
+  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, label);
 }
 
-asio::awaitable<void> handleReportEdit(rest::Context ctx) {
+asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
   const bool isEdit = ctx.UrlVar("action") == "edit";
   Report report;
   if (isEdit) {
     const std::string id = ctx.MuxStringVar("id");
-    auto found = loadReport(ctx, id, "handleReportEdit(%s): %s");
-    if (!found) co_return;
-    report = std::move(*found);
+    auto found = loadReport(svc, id);
+    if (!found.value) {
+      renderLoadFailure(svc, ctx, logLabel("handleReportEdit", id), found.err);
+      co_return;
+    }
+    report = std::move(*found.value);
   }
   const std::string error = ctx.UrlVar("error");
   const std::string idURL = http::EscapePath(report.Id);
@@ -312,63 +274,60 @@ asio::awaitable<void> handleReportEdit(rest::Context ctx) {
       {"IsEdit", PageValue::Bool(isEdit)},
       {"Nonce", PageValue::Text(nonce)},
   };
-  renderPage(ctx, *tplReportEdit, PageValue::Object(fields, 5), nonce, "handleReportEdit(): %s",
-             {}, false);
+  renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce,
+             logLabel("handleReportEdit"));
 }
 
-asio::awaitable<void> handleReportSave(rest::Context ctx) {
-  const std::string action = ctx.UrlVar("action");
-  const std::string id = ctx.MuxStringVar("id");
+asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
+  if (refuseUnknownAction(svc, ctx, "insert")) co_return;
   Report report;
-  if (action == "insert") {
-    // A new, empty record.
-  } else if (action == "update") {
-    auto found = loadReport(ctx, id, "handleReportSave(%s): %s");
-    if (!found) co_return;
-    report = std::move(*found);
-  } else {
-    const std::string msg = "unknown action '" + action + "'";
-    logger::Log->Err("handleReportSave(): %s", msg);
-    renderError(ctx, 400, msg);
-    co_return;
-  }
-
-  if (action == "insert") report.Name = ctx.Request.FormValue("name");
-  report.Type = ctx.Request.FormValue("type");
-  report.Query = ctx.Request.FormValue("query");
+  report.Name = ctx.Request.FormValue("name");
+  readTypeAndQuery(ctx, report);
   Error err = report.Validate();
-
-  if (action == "insert") {
-    if (!err) err = co_await onStoreWriter([&report] { return report.Insert(); });
-    if (err) {
-      logger::Log->Err("handleReportSave(): %s", err);
-      redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
-    } else {
-      redirect(ctx, "/reports/" + report.Id);
-    }
+  if (!err) err = co_await svc.writer.run([&report, &svc] { return report.Insert(*svc.store); });
+  if (err) {
+    logError(logLabel("handleReportSave"), err);
+    redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
     co_return;
   }
+  redirect(ctx, "/reports/" + report.Id);
+}
 
-  const auto backToForm = [&](const Error& e) {
+asio::awaitable<void> handleReportSaveUpdate(Service& svc, rest::Context ctx) {
+  if (refuseUnknownAction(svc, ctx, "update")) co_return;
+  const std::string id = ctx.MuxStringVar("id");
+  const std::string label = logLabel("handleReportSave", id);
+  auto found = loadReport(svc, id);
+  if (!found.value) {
+    renderLoadFailure(svc, ctx, label, found.err);
+    co_return;
+  }
+  Report report = std::move(*found.value);
+  readTypeAndQuery(ctx, report);
+  // A failure goes back to the form, its message shown there.
+  const auto backToForm = [&id](const Error& e) {
     return "/reports/" + id + "?" +
            http::EncodeForm({{"action", {"edit"}}, {"error", {e.message()}}});
   };
-  if (err) {
+  // A report that does not validate is neither updated nor deleted, and nothing is logged.
+  if (Error err = report.Validate()) {
     redirect(ctx, backToForm(err));
     co_return;
   }
   const bool remove = !ctx.Request.FormValue("delete").empty();
-  err = co_await onStoreWriter(
-      [&report, remove] { return remove ? report.Delete() : report.Update(); });
+  store::Store& reports = *svc.store;
+  const Error err = co_await svc.writer.run([&report, &reports, remove] {
+    return remove ? report.Delete(reports) : report.Update(reports);
+  });
   if (err) {
-    logger::Log->Err("handleReportSave(%s): %s", id, err);
+    logError(label, err);
     redirect(ctx, backToForm(err));
-  } else {
-    redirect(ctx, remove ? std::string("/") : "/reports/" + id);
+    co_return;
   }
+  redirect(ctx, remove ? std::string("/") : "/reports/" + id);
 }
 
-asio::awaitable<void> handleGetAsset(rest::Context ctx) {
+asio::awaitable<void> handleGetAsset(Service& svc, rest::Context ctx) {
   const std::string file = ctx.MuxStringVar("file");
   if (const LibraryFile* library = FindLibraryFile(file)) {
     const LibraryAnswer a = answerLibraryFile(*library, ctx.Request.Headers.Values("Accept-Encoding"),
@@ -386,7 +345,7 @@ asio::awaitable<void> handleGetAsset(rest::Context ctx) {
   const std::string filePath = "bindata/assets/" + file;
   auto content = Asset(filePath);
   if (content.err) {
-    renderError(ctx, 404, "Not found");
+    renderError(*svc.pages.tplError, ctx, 404, "Not found");
     co_return;
   }
   ctx.Writer.Header().Add("Content-Type", guessMimeType(filePath));

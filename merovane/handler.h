@@ -4,34 +4,29 @@
 //
 // Each handler is a coroutine that writes its whole response through the context. Pages are
 // rendered whole into a buffer first, so a failure still ends in a clean error page. Store
-// writes run on a dedicated writer thread that the save handler awaits, so that a burst of
-// saves (each waits for the store's single writer and syncs the file) cannot stall the
-// network threads.
+// writes run on the service's writer thread, which the save handler awaits.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
-
-#include "common/error.h"
-#include "merovane/evaluate.h"
-#include "merovane/report.h"
+#include "merovane/service.h"
 #include "rest/context.h"
 
 namespace merovane {
 
-boost::asio::awaitable<void> handleReportList(rest::Context ctx);
-boost::asio::awaitable<void> handleReportShow(rest::Context ctx);
-boost::asio::awaitable<void> handleReportEdit(rest::Context ctx);
-boost::asio::awaitable<void> handleReportSave(rest::Context ctx);
-boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
-
-// Runs a store write on the writer thread and resumes the caller on its own executor with
-// the result.
-boost::asio::awaitable<Error> onStoreWriter(std::function<Error()> write);
-// Waits until every write handed to the writer thread so far has run, then ends that thread
-// (the next write starts a new one). Serving calls it once the network threads have stopped,
-// so that no save is still running when the store closes, or resumes a caller whose I/O
-// context is gone.
-void finishStoreWriter();
+// Each handler answers one request with what svc holds; svc outlives every request. Their error
+// lines start with the handler's name and the report id, if any: "handleReportShow(1f): ...".
+boost::asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx);
+boost::asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx);
+// The new report form (GET /reports) and the form of a stored one (?action=edit).
+boost::asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx);
+// Saving a report, one handler per route; both log as handleReportSave. Insert stores a new
+// report from the form's name, type and query; update changes the type and query of a stored
+// one, or deletes it when the form has a non-empty "delete". Either answers with a redirect:
+// to the report (or to the list after a delete), or back to its form with the error. A query
+// string that reads as another action (a malformed escape empties it) is refused with 400
+// "unknown action '...'".
+boost::asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx);
+boost::asio::awaitable<void> handleReportSaveUpdate(Service& svc, rest::Context ctx);
+boost::asio::awaitable<void> handleGetAsset(Service& svc, rest::Context ctx);
 
 }  // namespace merovane

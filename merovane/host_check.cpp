@@ -192,8 +192,10 @@ std::string machineHostName() {
   return buf;
 }
 
-std::function<bool(http::ResponseWriter&, http::Request&)> admitKnownHosts(HostPolicy policy) {
-  return [policy = std::move(policy)](http::ResponseWriter& w, http::Request& r) {
+std::function<bool(http::ResponseWriter&, http::Request&)> admitKnownHosts(
+    HostPolicy policy, std::shared_ptr<const Template> tplError) {
+  return [policy = std::move(policy), tplError = std::move(tplError)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     // The Host fields, looked up without copies: this runs on every request.
     const std::string* host = nullptr;
     std::size_t hosts = 0;
@@ -206,7 +208,7 @@ std::function<bool(http::ResponseWriter&, http::Request&)> admitKnownHosts(HostP
     if (hosts == 0 || (hosts == 1 && policy.Allows(*host))) return true;
     logger::Log->Err("refuseForeignHost(): Host not allowed: %s %s for Host %s", r.Method,
                      loggedValue(r.Target), loggedValue(*host));
-    renderError(rest::Context{w, r}, 403, kHostRefusedMessage);
+    renderError(*tplError, rest::Context{w, r}, 403, kHostRefusedMessage);
     return false;
   };
 }

@@ -7,12 +7,14 @@
 // is checked before routing.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "http/request.h"
+#include "merovane/template.h"
 
 namespace merovane {
 
@@ -57,9 +59,10 @@ inline constexpr std::string_view kHostRefusedMessage =
 
 // The hook for http::ServerOptions::admit. A request with one Host header that the policy
 // allows, or without any (HTTP/1.0), goes on. Any other is answered with status 403 and the
-// error page kHostRefusedMessage, and one line is logged at error level:
+// error page tplError showing kHostRefusedMessage, and one line is logged at error level:
 //   refuseForeignHost(): Host not allowed: GET "<target>" for Host "<host>"
 // (the values quoted and cut as loggedValue does).
-std::function<bool(http::ResponseWriter&, http::Request&)> admitKnownHosts(HostPolicy policy);
+std::function<bool(http::ResponseWriter&, http::Request&)> admitKnownHosts(
+    HostPolicy policy, std::shared_ptr<const Template> tplError);
 
 }  // namespace merovane

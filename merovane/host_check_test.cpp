@@ -197,7 +197,12 @@ class CaptureLogger : public logger::Logger {
 
 class HostCheckServer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initWebTemplates()); }
+  static void SetUpTestSuite() {
+    auto compiled = initWebTemplates();
+    ASSERT_FALSE(compiled.err) << compiled.err.message();
+    pages_ = compiled.value;
+  }
+  static inline PageSet pages_;
   void SetUp() override { logger::Log = &capture_; }
   void TearDown() override { logger::Log = &logger::defaultLogger(); }
   CaptureLogger capture_;
@@ -214,7 +219,8 @@ http::Handler served() {
 
 TEST_F(HostCheckServer, EveryRequestIsCheckedBeforeRouting) {
   http::ServerOptions options;
-  options.admit = admitKnownHosts(HostPolicy("127.0.0.1:9999", "build-box", {".corp.example"}));
+  options.admit = admitKnownHosts(HostPolicy("127.0.0.1:9999", "build-box", {".corp.example"}),
+                                  pages_.tplError);
   http::testing::TestServer server(served(), options);
   const std::string longHost = std::string(300, 'h') + ".example";
   struct Case {
@@ -286,7 +292,8 @@ TEST_F(HostCheckServer, EveryRequestIsCheckedBeforeRouting) {
 
 TEST_F(HostCheckServer, AStarLetsEveryHostThrough) {
   http::ServerOptions options;
-  options.admit = admitKnownHosts(HostPolicy("127.0.0.1:9999", "", {"reports.example.org", "*"}));
+  options.admit = admitKnownHosts(HostPolicy("127.0.0.1:9999", "", {"reports.example.org", "*"}),
+                                  pages_.tplError);
   http::testing::TestServer server(served(), options);
   for (const char* host : {"rebind.attacker.example:9999", "x y", "127.0.0.1"}) {
     SCOPED_TRACE(host);

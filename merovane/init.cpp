@@ -3,18 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/ascii.h"
-#include "merovane/bindata.h"
 #include "merovane/report.h"
-#include "text/value.h"
 
 namespace merovane {
-
-std::map<std::string, TemplateFunc> tplFuncs;
-std::shared_ptr<const Template> tplError;
-std::shared_ptr<const Template> tplReportList;
-std::shared_ptr<const Template> tplReportShow;
-std::shared_ptr<const Template> tplReportEdit;
 
 namespace {
 
@@ -23,391 +14,51 @@ namespace {
   std::exit(2);
 }
 
-Result<std::shared_ptr<const Template>> compile(const std::string& name, const std::string& path) {
-  auto content = Asset(path);
+Result<std::shared_ptr<const Template>> compile(const std::string& name, const std::string& path,
+                                                const AssetReader& read) {
+  auto content = read(path);
   if (content.err) return {nullptr, content.err};
-  auto tpl = Template::Parse(name, content.value);
+  auto tpl = Template::Parse(name, content.value, tplFuncs());
   if (tpl.err) return {nullptr, tpl.err};
   return {tpl.value, {}};
 }
 
 }  // namespace
 
-// ---- the compiled templates ---------------------------------------------------------------
-//
-// A template is parsed into a tree of nodes that renders PageValue data by the mustache rules
-// the pages were written for: the tag forms, the name lookup through the stack of section
-// values (a dotted name is tried whole against each level, innermost first), and the line
-// rule (a line on which a section was entered and that printed nothing but spaces and tabs is
-// dropped together with its line break). The parse errors, their texts and the places they
-// name follow the same rules. page_render_test and web_unit_test hold these rules to the
-// kainjow mustache library's output on the same templates and data.
-
-namespace {
-
-// One node of a compiled template; internal to this file.
-struct Node {
-  enum class Type : unsigned char { Text, Newline, Var, RawVar, Section, Inverted };
-  Type type = Type::Text;
-  std::string text;               // Text and Newline: the text; otherwise the tag name
-  std::vector<std::string> path;  // the name split at '.'; empty for "."
-  std::vector<Node> children;     // Section and Inverted
-};
-
-}  // namespace
-
-struct Template::Compiled {
-  std::vector<Node> nodes;
-};
-
-const PageValue* PageValue::Field(std::string_view name) const {
-  if (kind != Kind::Object) return nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    if (fields[i].name == name) return &fields[i].value;
-  }
-  return nullptr;
-}
-
-namespace {
-
-// Sets a tag's name and its lookup path. "." is the current value (an empty path); any other
-// name is split at each '.', an empty part kept as a name of its own, except that a name
-// ending in '.' has no empty last part ("a." looks up "a").
-void setName(Node& n, std::string name) {
-  n.text = std::move(name);
-  if (n.text == ".") return;
-  size_t start = 0;
-  do {
-    const size_t dot = n.text.find('.', start);
-    if (dot == std::string::npos) {
-      n.path.push_back(n.text.substr(start));
-      break;
-    }
-    n.path.push_back(n.text.substr(start, dot - start));
-    start = dot + 1;
-  } while (start < n.text.size());
-}
-
-// Why a template did not parse, and the byte offset of the tag at fault.
-struct ParseError {
-  std::string message;
-  size_t offset = 0;
-};
-
-// A section tag met while parsing, in the order of the template.
-struct SectionTag {
-  std::string name;
-  size_t offset;        // of its opening tag
-  bool closed = false;  // by a closing tag of the same name
-};
-
-// Parses content into nodes; false with err set for a template that is not well formed or
-// uses partials or delimiter changes. The first missing end delimiter or closing tag without
-// an open section is reported where it is met; once the whole text is read, the first section
-// (in the order of the text) that was never closed, or was closed under another name, is
-// reported at its opening tag.
-bool compileNodes(const std::string& in, std::vector<Node>& root, ParseError& err) {
-  std::vector<std::vector<Node>*> open{&root};
-  std::vector<SectionTag> sections;
-  std::vector<size_t> openSections;  // indexes into sections, innermost last
-  std::string text;
-  const auto flush = [&] {
-    if (text.empty()) return;
-    Node n;
-    n.text = std::move(text);
-    open.back()->push_back(std::move(n));
-    text.clear();
-  };
-  const size_t size = in.size();
-  for (size_t i = 0; i < size;) {
-    if (in.compare(i, 2, "{{") != 0) {
-      size_t nl = 0;
-      if (in.compare(i, 2, "\r\n") == 0) {
-        nl = 2;
-      } else if (in[i] == '\n' || in[i] == '\r') {
-        nl = 1;
-      }
-      if (nl == 0) {
-        text += in[i++];
-        continue;
-      }
-      flush();
-      Node n;
-      n.type = Node::Type::Newline;
-      n.text = in.substr(i, nl);
-      open.back()->push_back(std::move(n));
-      i += nl;
-      continue;
-    }
-    flush();
-    const size_t tagStart = i;
-    size_t start = i + 2;
-    const bool triple = i != size - 2 && in[start] == '{';
-    if (triple) ++start;
-    const char* endDelim = triple ? "}}}" : "}}";
-    const size_t end = in.find(endDelim, start);
-    if (end == std::string::npos) {
-      err = {"Unclosed tag", tagStart};
-      return false;
-    }
-    const std::string contents = std::string(ascii::TrimSpace(std::string_view(in).substr(start, end - start)));
-    i = end + (triple ? 3 : 2);
-    if (!contents.empty() && contents[0] == '=') {
-      err = {"delimiter changes are not supported", tagStart};
-      return false;
-    }
-    Node n;
-    std::string name;
-    if (triple) {
-      n.type = Node::Type::RawVar;
-      name = contents;
-    } else if (contents.empty()) {
-      n.type = Node::Type::Var;
-    } else {
-      switch (contents[0]) {
-        case '#':
-          n.type = Node::Type::Section;
-          break;
-        case '^':
-          n.type = Node::Type::Inverted;
-          break;
-        case '&':
-          n.type = Node::Type::RawVar;
-          break;
-        case '!':
-          continue;  // a comment prints nothing
-        case '/': {
-          // Closes the innermost open section whatever its name; a wrong name shows once
-          // the whole text is read.
-          std::string closing = std::string(ascii::TrimSpace(std::string_view(contents).substr(1)));
-          if (open.size() == 1) {
-            err = {"Unopened section \"" + closing + "\"", tagStart};
-            return false;
-          }
-          SectionTag& s = sections[openSections.back()];
-          s.closed = s.name == closing;
-          open.pop_back();
-          openSections.pop_back();
-          continue;
-        }
-        case '>':
-          err = {"partials are not supported", tagStart};
-          return false;
-        default:
-          n.type = Node::Type::Var;
-          break;
-      }
-      name = n.type == Node::Type::Var
-                 ? contents
-                 : std::string(ascii::TrimSpace(std::string_view(contents).substr(1)));
-    }
-    setName(n, std::move(name));
-    open.back()->push_back(std::move(n));
-    if (open.back()->back().type == Node::Type::Section ||
-        open.back()->back().type == Node::Type::Inverted) {
-      openSections.push_back(sections.size());
-      sections.push_back({open.back()->back().text, tagStart});
-      open.push_back(&open.back()->back().children);
-    }
-  }
-  flush();
-  for (const SectionTag& s : sections) {
-    if (!s.closed) {
-      err = {"Unclosed section \"" + s.name + "\"", s.offset};
-      return false;
-    }
-  }
-  return true;
-}
-
-// "template: NAME:LINE: message", the line counted from 1 at the offending tag.
-std::string parseErrorMessage(const std::string& name, const std::string& content,
-                              const ParseError& err) {
-  size_t line = 1;
-  for (size_t i = 0; i < err.offset && i < content.size(); ++i) line += content[i] == '\n';
-  return "template: " + name + ":" + std::to_string(line) + ": " + err.message;
-}
-
-// One level of the stack of section values.
-struct Frame {
-  const PageValue* value;
-  const Frame* up;
-};
-
-const char kLambdaAsVariable[] = "Lambda with render argument is not allowed for regular variables";
-
-// Renders nodes onto the end of out, keeping the line state: the start of the current line in
-// out and whether a section was entered on it.
-//
-// A failing tag (a function printed as a value) sets err and ends the run of nodes it is in,
-// the page so far kept: the rest of the enclosing section's pass is skipped, the next list
-// item and whatever follows the section are still rendered, and once err is set each
-// function section ends its run too, after printing its function. A streamed page thus holds
-// the same text whether or not it was cut short.
-struct Renderer {
-  explicit Renderer(std::string& o) : out(o), lineStart(o.size()) {}
-  std::string& out;
-  size_t lineStart;
-  bool sectionOnLine = false;
-  std::string err;  // the first failure's message; empty while none
-
-  // The value of a tag's name, or the template function it names when no value has it.
-  static const PageValue* lookup(const Node& n, const Frame* f, const TemplateFunc** fn) {
-    if (n.path.empty()) return f->value;
-    for (const Frame* fr = f; fr; fr = fr->up) {
-      const PageValue* v = fr->value;
-      for (const auto& part : n.path) {
-        v = v->Field(part);
-        if (!v) break;
-      }
-      if (v) return v;
-    }
-    if (n.path.size() == 1) {
-      auto it = tplFuncs.find(n.path[0]);
-      if (it != tplFuncs.end()) *fn = &it->second;
-    }
-    return nullptr;
-  }
-
-  static bool falsy(const PageValue& v) {
-    return v.kind == PageValue::Kind::False || (v.kind == PageValue::Kind::List && v.count == 0);
-  }
-
-  void endLine(const std::string* nl) {
-    bool blank = sectionOnLine;
-    for (size_t i = lineStart; blank && i < out.size(); ++i) {
-      blank = ascii::IsOws(out[i]);
-    }
-    if (blank) {
-      out.resize(lineStart);
-    } else if (nl) {
-      out += *nl;
-    }
-    lineStart = out.size();
-    sectionOnLine = false;
-  }
-
-  void children(const Node& n, const PageValue* v, const Frame* f) {
-    sectionOnLine = true;
-    Frame fr{v, f};
-    run(n.children, v ? &fr : f);
-    sectionOnLine = true;
-  }
-
-  void run(const std::vector<Node>& nodes, const Frame* f) {
-    for (const Node& n : nodes) {
-      const TemplateFunc* fn = nullptr;
-      switch (n.type) {
-        case Node::Type::Text:
-          out += n.text;
-          break;
-        case Node::Type::Newline:
-          endLine(&n.text);
-          break;
-        case Node::Type::Var:
-        case Node::Type::RawVar:
-          if (const PageValue* v = lookup(n, f, &fn)) {
-            if (v->kind != PageValue::Kind::Text) break;
-            if (n.type == Node::Type::Var) {
-              text::appendHtmlEscaped(out, v->text);
-            } else {
-              out += v->text;
-            }
-          } else if (fn) {
-            if (err.empty()) err = kLambdaAsVariable;
-            return;
-          }
-          break;
-        case Node::Type::Section:
-          if (const PageValue* v = lookup(n, f, &fn)) {
-            if (falsy(*v)) break;
-            if (v->kind == PageValue::Kind::List) {
-              for (size_t i = 0; i < v->count; ++i) children(n, &v->items[i], f);
-            } else {
-              children(n, v, f);
-            }
-          } else if (fn) {
-            // The function of the section's own rendering, on a fresh line state; a section
-            // that fails gives the function empty text.
-            std::string inner;
-            Renderer r{inner};
-            r.run(n.children, f);
-            r.endLine(nullptr);
-            if (!r.err.empty()) {
-              if (err.empty()) err = std::move(r.err);
-              inner.clear();
-            }
-            text::appendHtmlEscaped(out, (*fn)(inner));
-            if (!err.empty()) return;
-          }
-          break;
-        case Node::Type::Inverted: {
-          const PageValue* v = lookup(n, f, &fn);
-          if ((v && !falsy(*v)) || (!v && fn)) break;
-          children(n, v, f);
-          break;
-        }
-      }
-    }
-  }
-};
-
-}  // namespace
-
-Result<std::shared_ptr<Template>> Template::Parse(std::string name, const std::string& content) {
-  auto compiled = std::make_shared<Compiled>();
-  ParseError err;
-  if (!compileNodes(content, compiled->nodes, err)) {
-    return {nullptr, Error(parseErrorMessage(name, content, err))};
-  }
-  std::shared_ptr<Template> t(new Template(std::move(name)));
-  t->compiled_ = std::move(compiled);
-  return {t, {}};
-}
-
-Error Template::Render(const PageValue& data, std::string& out) const {
-  Renderer r{out};
-  const Frame root{&data, nullptr};
-  r.run(compiled_->nodes, &root);
-  r.endLine(nullptr);
-  if (!r.err.empty()) return Error("template: " + name_ + ": " + r.err);
-  return {};
-}
-
-Result<std::string> Template::RenderToString(const PageValue& data) const {
-  std::string buf;
-  buf.reserve(sizeHint_.load(std::memory_order_relaxed) + 256);
-  if (Error err = Render(data, buf)) return {{}, err};
-  sizeHint_.store(buf.size(), std::memory_order_relaxed);
-  return {std::move(buf), {}};
+const TemplateFuncs& tplFuncs() {
+  static const TemplateFuncs funcs = {
+      {"reportTypeToClass", [](std::string_view t) { return reportTypeToClass(t); }}};
+  return funcs;
 }
 
 std::shared_ptr<const Template> compileTplForTest(const std::string& name,
-                                                  const std::string& path) {
-  auto r = compile(name, path);
+                                                  const std::string& path,
+                                                  const AssetReader& read) {
+  auto r = compile(name, path, read);
   if (r.err) fail(r.err);
   return r.value;
 }
 
-Error initWebTemplates() {
-  initBindata();
-  tplFuncs = {{"reportTypeToClass", [](std::string_view t) { return reportTypeToClass(t); }}};
+Result<PageSet> initWebTemplates() {
+  Result<PageSet> pages;
   const std::pair<std::shared_ptr<const Template>*, std::pair<const char*, const char*>> set[] = {
-      {&tplError, {"error", "bindata/error.html"}},
-      {&tplReportList, {"report_list", "bindata/report_list.html"}},
-      {&tplReportShow, {"report_show", "bindata/report_show.html"}},
-      {&tplReportEdit, {"report_edit", "bindata/report_edit.html"}},
+      {&pages.value.tplError, {"error", "bindata/error.html"}},
+      {&pages.value.tplReportList, {"report_list", "bindata/report_list.html"}},
+      {&pages.value.tplReportShow, {"report_show", "bindata/report_show.html"}},
+      {&pages.value.tplReportEdit, {"report_edit", "bindata/report_edit.html"}},
   };
   for (const auto& [slot, spec] : set) {
-    auto r = compile(spec.first, spec.second);
-    if (r.err) return r.err;
+    auto r = compile(spec.first, spec.second, Asset);
+    if (r.err) return {{}, r.err};
     *slot = r.value;
   }
-  return {};
+  return pages;
 }
 
-void initWeb() {
-  if (Error err = initWebTemplates()) fail(err);
+PageSet initWeb() {
+  auto pages = initWebTemplates();
+  if (pages.err) fail(pages.err);
+  return std::move(pages.value);
 }
 
 }  // namespace merovane

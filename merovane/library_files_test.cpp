@@ -10,6 +10,7 @@
 
 #include "http/testing.h"
 #include "merovane/bindata.h"
+#include "merovane/bindata_table.h"
 #include "merovane/init.h"
 #include "merovane/library_response.h"
 #include "merovane/routes.h"
@@ -174,14 +175,25 @@ TEST(LibraryResponse, EntityTagsAndEncoding) {
 // Requests over loopback to the service's routes.
 class LibraryFilesServed : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initWebTemplates()); }
+  // The assets need neither the store nor the pool: a service with its pages alone.
+  static void SetUpTestSuite() {
+    auto pages = initWebTemplates();
+    ASSERT_FALSE(pages.err) << pages.err.message();
+    svc_ = new Service;
+    svc_->pages = pages.value;
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
 
   std::optional<http::testing::Response> get(const std::string& target, const std::string& extra = "") {
     return http::testing::Exchange(server_.Port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                                        extra + "Connection: close\r\n\r\n");
   }
 
-  http::testing::TestServer server_{createRoutes().AsHandler()};
+  static inline Service* svc_ = nullptr;
+  http::testing::TestServer server_{createRoutes(*svc_).AsHandler()};
 };
 
 TEST_F(LibraryFilesServed, ReadyToSendWithCachingAndGzip) {

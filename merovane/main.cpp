@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
   merovane::setProcessArgs(argc, argv);
   // The built-in files and the page templates; a defective template ends the process here,
   // with status 2, before the command line is read.
-  merovane::initWeb();
-  return merovane::run();
+  const merovane::PageSet pages = merovane::initWeb();
+  return merovane::run(pages);
 }

@@ -1,12 +1,10 @@
 #include "merovane/misc.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "common/ascii.h"
 #include "logger/global.h"
-#include "merovane/init.h"
 #include "merovane/security_headers.h"
 
 namespace merovane {
@@ -75,9 +73,8 @@ MimeTable loadMimeTable(const std::vector<std::string>& files) {
 }
 
 std::string guessMimeType(std::string_view filePath) {
-  static std::once_flag once;
-  static MimeTable table;
-  std::call_once(once, [] { table = loadMimeTable(kHostMimeFiles); });
+  // Read on first use (C++ makes that thread-safe), constant afterwards.
+  static const MimeTable table = loadMimeTable(kHostMimeFiles);
 
   std::string_view base = filePath;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
@@ -87,12 +84,12 @@ std::string guessMimeType(std::string_view filePath) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-void renderError(rest::Context ctx, int status, std::string_view msg) {
+void renderError(const Template& tplError, rest::Context ctx, int status, std::string_view msg) {
   setPageHeaders(ctx.Writer, {});  // the error page has no script
   ctx.Writer.WriteHeader(status);
   // The error page's data is the message itself ({{.}}).
   std::string page;
-  Error err = tplError->Render(PageValue::Text(msg), page);
+  Error err = tplError.Render(PageValue::Text(msg), page);
   ctx.Writer.Write(std::move(page));
   if (err) logger::Log->Err("renderError(): %s", err);
 }

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "merovane/template.h"
 #include "rest/context.h"
 
 namespace merovane {
 
-// Answers the request with `status` and the error page showing msg. A rendering failure is
-// logged ("renderError(): %s") and the page still goes out as far as it rendered.
-void renderError(rest::Context ctx, int status, std::string_view msg);
+// Answers the request with `status` and the error page tplError showing msg. A rendering
+// failure is logged ("renderError(): %s") and the page still goes out as far as it rendered.
+void renderError(const Template& tplError, rest::Context ctx, int status, std::string_view msg);
 
 // The content type for a file path, by its extension: the built-in table overlaid by the
 // host's MIME type files (read once, on first use, thread-safely); "application/octet-stream"

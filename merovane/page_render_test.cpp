@@ -56,7 +56,12 @@ std::string asset(const char* path) {
 
 class PageRender : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initWebTemplates()); }
+  static void SetUpTestSuite() {
+    auto compiled = initWebTemplates();
+    ASSERT_FALSE(compiled.err) << compiled.err.message();
+    pages_ = compiled.value;
+  }
+  static inline PageSet pages_;
 };
 
 TEST_F(PageRender, BuiltInPagesMatchKainjow) {
@@ -123,17 +128,17 @@ TEST_F(PageRender, BuiltInPagesMatchKainjow) {
     const std::string& content;
     PageValue data;
   } cases[] = {
-      {"list, empty", tplReportList, list, none},
-      {"list, three", tplReportList, list, some},
-      {"show, table", tplReportShow, show, showTable},
-      {"show, no rows", tplReportShow, show, showEmpty},
-      {"show, error", tplReportShow, show, showError},
-      {"show, ratio", tplReportShow, show, showRatio},
-      {"show, progress", tplReportShow, show, showProgress},
-      {"edit, new", tplReportEdit, edit, editNew},
-      {"edit, existing with error", tplReportEdit, edit, editOld},
-      {"error page", tplError, error, T("Report <not> found")},
-      {"error page, quotes and line breaks", tplError, error, T("a \"b\"\n'c' & d\r\n")},
+      {"list, empty", pages_.tplReportList, list, none},
+      {"list, three", pages_.tplReportList, list, some},
+      {"show, table", pages_.tplReportShow, show, showTable},
+      {"show, no rows", pages_.tplReportShow, show, showEmpty},
+      {"show, error", pages_.tplReportShow, show, showError},
+      {"show, ratio", pages_.tplReportShow, show, showRatio},
+      {"show, progress", pages_.tplReportShow, show, showProgress},
+      {"edit, new", pages_.tplReportEdit, edit, editNew},
+      {"edit, existing with error", pages_.tplReportEdit, edit, editOld},
+      {"error page", pages_.tplError, error, T("Report <not> found")},
+      {"error page, quotes and line breaks", pages_.tplError, error, T("a \"b\"\n'c' & d\r\n")},
   };
   for (const auto& c : cases) expectSame(*c.tpl, c.content, c.data, c.label);
 }
@@ -189,7 +194,7 @@ TEST_F(PageRender, TemplateFormsMatchKainjow) {
       {"dotted function name as a variable", "x{{reportTypeToClass.}}y"},
   };
   for (const auto& c : cases) {
-    auto t = Template::Parse("t", c.tpl);
+    auto t = Template::Parse("t", c.tpl, tplFuncs());
     ASSERT_FALSE(t.err) << c.label << ": " << t.err.message();
     expectSame(*t.value, c.tpl, data, c.label);
   }
@@ -197,7 +202,7 @@ TEST_F(PageRender, TemplateFormsMatchKainjow) {
 
 TEST_F(PageRender, FunctionAsVariableFailsWithTemplateName) {
   const std::string content = "<!DOCTYPE html>partial {{reportTypeToClass}}";
-  auto t = Template::Parse("report_list", content);
+  auto t = Template::Parse("report_list", content, tplFuncs());
   ASSERT_FALSE(t.err);
   Data d;
   auto out = t.value->RenderToString(d.object({}));
@@ -224,7 +229,7 @@ TEST_F(PageRender, ConcurrentRendersAgree) {
   std::vector<std::thread> threads;
   for (auto& g : got) {
     threads.emplace_back([&g, &data] {
-      for (int i = 0; i < 50; ++i) g = tplReportList->RenderToString(data).value;
+      for (int i = 0; i < 50; ++i) g = pages_.tplReportList->RenderToString(data).value;
     });
   }
   for (auto& th : threads) th.join();

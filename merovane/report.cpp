@@ -108,9 +108,9 @@ std::string Report::Identifier() {
 
 std::string Report::Bucket() const { return "reports"; }
 
-Error Report::Insert() { return store::Insert(*this); }
-Error Report::Update() { return store::Update(*this); }
-Error Report::Delete() { return store::Delete(*this); }
+Error Report::Insert(store::Store& s) { return s.Insert(*this); }
+Error Report::Update(store::Store& s) { return s.Update(*this); }
+Error Report::Delete(store::Store& s) { return s.Delete(*this); }
 
 valuecodec::Record Report::Fields() {
   return valuecodec::Record{"Report", {{"Id", &Id}, {"Name", &Name}, {"Type", &Type}, {"Query", &Query}}};
@@ -118,21 +118,21 @@ valuecodec::Record Report::Fields() {
 
 std::unique_ptr<store::Model> Report::NewEmpty() const { return std::make_unique<Report>(); }
 
-Result<std::optional<Report>> GetReportById(const std::string& id) {
+Result<std::optional<Report>> GetReportById(const store::Store& s, const std::string& id) {
   Result<std::optional<Report>> result;
   Report r;
-  store::GetResult got = store::Get(id, r);
-  if (got.err) {
-    result.err = got.err;
+  Result<bool> found = s.Get(id, r);
+  if (found.err) {
+    result.err = found.err;
     return result;
   }
-  if (got.found) result.value = std::move(r);
+  if (found.value) result.value = std::move(r);
   return result;
 }
 
-Result<std::vector<Report>> GetAllReports() {
+Result<std::vector<Report>> GetAllReports(const store::Store& s) {
   Result<std::vector<Report>> result;
-  auto all = store::GetAll(Report());
+  auto all = s.GetAll(Report());
   if (all.err) {
     result.err = all.err;
     return result;

@@ -3,8 +3,8 @@
 // "reports" under the FNV-1a identifier of its name.
 //
 // Thread-safety: each call works on the caller's own record. reportTypes() is built once on
-// first use (thread-safe) and read-only afterwards. The store operations are safe to call
-// from many threads once the store has been opened.
+// first use (thread-safe) and read-only afterwards. The store operations are as safe to call
+// from many threads as the store's own (store/store.h).
 
 #include <map>
 #include <memory>
@@ -39,10 +39,10 @@ struct Report : store::Model {
   bool IsProgress() const { return Type == "progress"; }
   bool IsRatio() const { return Type == "ratio"; }
 
-  // The model store operations of the same name; errors come back unchanged.
-  Error Insert();
-  Error Update();
-  Error Delete();
+  // The store operations of the same name on this record; errors come back unchanged.
+  Error Insert(store::Store& s);
+  Error Update(store::Store& s);
+  Error Delete(store::Store& s);
 
   valuecodec::Record Fields() override;
   std::unique_ptr<store::Model> NewEmpty() const override;
@@ -52,10 +52,10 @@ struct Report : store::Model {
   }
 };
 
-// The report stored under id: no value and no error when there is none.
-Result<std::optional<Report>> GetReportById(const std::string& id);
-// Every stored report, ordered by the Unicode simple lower-case of the name (byte-wise).
-Result<std::vector<Report>> GetAllReports();
+// The report stored under id in s: no value and no error when there is none.
+Result<std::optional<Report>> GetReportById(const store::Store& s, const std::string& id);
+// Every report stored in s, ordered by the Unicode simple lower-case of the name (byte-wise).
+Result<std::vector<Report>> GetAllReports(const store::Store& s);
 
 // Icon class for a report type: "fa-table", "fa-line-chart", "fa-pie-chart" or "fa-question".
 std::string reportTypeToClass(std::string_view repType);

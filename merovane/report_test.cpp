@@ -81,22 +81,22 @@ class ReportStoreTest : public ::testing::Test {
   void SetUp() override {
     dir_.emplace();  // a fresh folder each time: ListOrder sets up again per case
     path_ = dir_->file("store.db");
-    Error err = store::Open(path_);
+    Error err = store_.Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
-    store::Close();
+    store_.Close();
     dir_.reset();
   }
 
   void insert(const std::string& name, const std::string& type = "table") {
     Report r("", name, type, "SELECT '" + name + "'");
-    Error err = r.Insert();
+    Error err = r.Insert(store_);
     ASSERT_FALSE(err) << name << ": " << err.message();
   }
 
   std::vector<std::string> listedNames() {
-    auto all = GetAllReports();
+    auto all = GetAllReports(store_);
     EXPECT_FALSE(all.err) << all.err.message();
     std::vector<std::string> names;
     for (const Report& r : all.value) names.push_back(r.Name);
@@ -104,38 +104,39 @@ class ReportStoreTest : public ::testing::Test {
   }
 
   std::optional<merovane::testing::TempDir> dir_;
+  store::Store store_;
   std::string path_;
 };
 
 TEST_F(ReportStoreTest, NewStoreHasNoReports) {
-  auto all = GetAllReports();
+  auto all = GetAllReports(store_);
   EXPECT_FALSE(all.err);
   EXPECT_TRUE(all.value.empty());
-  auto one = GetReportById("e71fa2190541574b");
+  auto one = GetReportById(store_, "e71fa2190541574b");
   EXPECT_FALSE(one.err);
   EXPECT_FALSE(one.value.has_value());
 }
 
 TEST_F(ReportStoreTest, InsertSetsIdAndStoresTheRecord) {
   Report r("stale", "abc", "table", "SELECT 1");
-  ASSERT_FALSE(r.Insert());
+  ASSERT_FALSE(r.Insert(store_));
   EXPECT_EQ(r.Id, "e71fa2190541574b");
 
-  auto got = GetReportById("e71fa2190541574b");
+  auto got = GetReportById(store_, "e71fa2190541574b");
   ASSERT_FALSE(got.err);
   ASSERT_TRUE(got.value.has_value());
   EXPECT_EQ(*got.value, Report("e71fa2190541574b", "abc", "table", "SELECT 1"));
 
   // The identifier is used as given: another spelling finds nothing.
-  auto upper = GetReportById("E71FA2190541574B");
+  auto upper = GetReportById(store_, "E71FA2190541574B");
   EXPECT_FALSE(upper.err);
   EXPECT_FALSE(upper.value.has_value());
 }
 
 TEST_F(ReportStoreTest, StoredBytes) {
   Report r("", "abc", "table", "SELECT 1");
-  ASSERT_FALSE(r.Insert());
-  ASSERT_FALSE(store::Close());
+  ASSERT_FALSE(r.Insert(store_));
+  ASSERT_FALSE(store_.Close());
   kvstore::Options options;
   auto db = kvstore::DB::Open(path_, 0640, options);
   ASSERT_FALSE(db.err) << db.err.message();
@@ -158,43 +159,43 @@ TEST_F(ReportStoreTest, StoredBytes) {
       0x34, 0x62, 0x01, 0x03, 0x61, 0x62, 0x63, 0x01, 0x05, 0x74, 0x61, 0x62, 0x6C, 0x65, 0x01,
       0x08, 0x53, 0x45, 0x4C, 0x45, 0x43, 0x54, 0x20, 0x31, 0x00};
   EXPECT_EQ(stored, std::string(reinterpret_cast<const char*>(want), sizeof want));
-  ASSERT_FALSE(store::Open(path_));
+  ASSERT_FALSE(store_.Open(path_));
 }
 
 TEST_F(ReportStoreTest, InsertUpdateDelete) {
   Report r("", "sales", "table", "SELECT 1");
-  ASSERT_FALSE(r.Insert());
+  ASSERT_FALSE(r.Insert(store_));
   Report dup("", "sales", "ratio", "SELECT 2");
-  EXPECT_EQ(dup.Insert().message(), "Already found in store");
+  EXPECT_EQ(dup.Insert(store_).message(), "Already found in store");
   EXPECT_EQ(dup.Id, r.Id);  // the identifier is set even when the insert fails
 
   Report changed("", "sales", "progress", "SELECT 3");
-  ASSERT_FALSE(changed.Update());
-  auto got = GetReportById(r.Id);
+  ASSERT_FALSE(changed.Update(store_));
+  auto got = GetReportById(store_, r.Id);
   ASSERT_TRUE(got.value.has_value());
   EXPECT_EQ(got.value->Type, "progress");
   EXPECT_EQ(got.value->Query, "SELECT 3");
 
   Report unknown("", "other", "table", "");
-  EXPECT_EQ(unknown.Update().message(), "Not found in store");
+  EXPECT_EQ(unknown.Update(store_).message(), "Not found in store");
   EXPECT_EQ(unknown.Id, Report("", "other", "", "").Identifier());
 
   Report invalid("", "", "table", "");
-  EXPECT_EQ(invalid.Insert().message(), "'name' is empty");
-  EXPECT_EQ(invalid.Update().message(), "'name' is empty");
-  EXPECT_EQ(invalid.Delete().message(), "'name' is empty");
+  EXPECT_EQ(invalid.Insert(store_).message(), "'name' is empty");
+  EXPECT_EQ(invalid.Update(store_).message(), "'name' is empty");
+  EXPECT_EQ(invalid.Delete(store_).message(), "'name' is empty");
   EXPECT_EQ(invalid.Id, "");  // validation fails before the identifier is made
   Report badType("", "sales", "Table", "");
-  EXPECT_EQ(badType.Update().message(), "'type' is not valid");
-  EXPECT_EQ(badType.Delete().message(), "'type' is not valid");
-  ASSERT_TRUE(GetReportById(r.Id).value.has_value());
+  EXPECT_EQ(badType.Update(store_).message(), "'type' is not valid");
+  EXPECT_EQ(badType.Delete(store_).message(), "'type' is not valid");
+  ASSERT_TRUE(GetReportById(store_, r.Id).value.has_value());
 
-  ASSERT_FALSE(changed.Delete());
-  got = GetReportById(r.Id);
+  ASSERT_FALSE(changed.Delete(store_));
+  got = GetReportById(store_, r.Id);
   EXPECT_FALSE(got.err);
   EXPECT_FALSE(got.value.has_value());
   Report never("", "never stored", "table", "");
-  EXPECT_FALSE(never.Delete());
+  EXPECT_FALSE(never.Delete(store_));
 }
 
 TEST_F(ReportStoreTest, ListOrder) {
@@ -230,7 +231,7 @@ TEST_F(ReportStoreTest, NamesDifferingInCaseAreTwoAdjacentReports) {
 TEST_F(ReportStoreTest, ListCarriesEveryField) {
   insert("second", "ratio");
   insert("first", "progress");
-  auto all = GetAllReports();
+  auto all = GetAllReports(store_);
   ASSERT_FALSE(all.err);
   ASSERT_EQ(all.value.size(), 2u);
   EXPECT_EQ(all.value[0], Report(Report("", "first", "", "").Identifier(), "first", "progress", "SELECT 'first'"));
@@ -239,7 +240,7 @@ TEST_F(ReportStoreTest, ListCarriesEveryField) {
 
 TEST_F(ReportStoreTest, UndecodableRecordIsAnError) {
   insert("fine");
-  ASSERT_FALSE(store::Close());
+  ASSERT_FALSE(store_.Close());
   {
     kvstore::Options options;
     auto db = kvstore::DB::Open(path_, 0640, options);
@@ -251,11 +252,11 @@ TEST_F(ReportStoreTest, UndecodableRecordIsAnError) {
     }));
     ASSERT_FALSE(db.value->Close());
   }
-  ASSERT_FALSE(store::Open(path_));
-  auto one = GetReportById("broken");
+  ASSERT_FALSE(store_.Open(path_));
+  auto one = GetReportById(store_, "broken");
   EXPECT_EQ(one.err.message(), "value of undefined type 65");
   EXPECT_FALSE(one.value.has_value());
-  auto all = GetAllReports();
+  auto all = GetAllReports(store_);
   EXPECT_EQ(all.err.message(), "value of undefined type 65");
   EXPECT_TRUE(all.value.empty());
 }
@@ -270,14 +271,14 @@ TEST_F(ReportStoreTest, ConcurrentInsertsOfOneName) {
       threads.emplace_back([&, t] {
         Report r("", name, t == 0 ? "table" : "ratio", "");
         start.arrive_and_wait();
-        errs[t] = r.Insert();
+        errs[t] = r.Insert(store_);
       });
     }
     for (auto& th : threads) th.join();
     EXPECT_NE(errs[0].ok(), errs[1].ok()) << name;
     const Error& failed = errs[0].ok() ? errs[1] : errs[0];
     EXPECT_EQ(failed.message(), "Already found in store");
-    auto got = GetReportById(Report("", name, "", "").Identifier());
+    auto got = GetReportById(store_, Report("", name, "", "").Identifier());
     ASSERT_TRUE(got.value.has_value());
     EXPECT_EQ(got.value->Type, errs[0].ok() ? "table" : "ratio");
   }

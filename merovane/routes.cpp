@@ -6,27 +6,35 @@
 
 namespace merovane {
 
+namespace asio = boost::asio;
+
 namespace {
+
+using ServiceHandler = asio::awaitable<void> (*)(Service&, rest::Context);
 
 // Every route's handler sits behind the cross-site guard, so that no page of another site can
 // post a form that changes the store, whichever route a later change adds.
-http::Handler guarded(rest::HTTPHandler h) { return refuseCrossSite(rest::Wrap(std::move(h))); }
+http::Handler guarded(Service& svc, ServiceHandler h) {
+  return refuseCrossSite(
+      rest::Wrap([&svc, h](rest::Context ctx) { return h(svc, std::move(ctx)); }),
+      svc.pages.tplError);
+}
 
 }  // namespace
 
-http::Router createRoutes() {
+http::Router createRoutes(Service& svc) {
   http::Router router;
   router.StrictSlash(true);
-  router.Path("/assets/{file:.+}").Methods({"GET"}).Handle(guarded(handleGetAsset));
-  router.Path("/").Methods({"GET"}).Handle(guarded(handleReportList));
+  router.Path("/assets/{file:.+}").Methods({"GET"}).Handle(guarded(svc, handleGetAsset));
+  router.Path("/").Methods({"GET"}).Handle(guarded(svc, handleReportList));
   router.Path("/reports").Queries("action", "insert").Methods({"POST"}).Handle(
-      guarded(handleReportSave));
+      guarded(svc, handleReportSaveInsert));
   router.Path("/reports/{id:[0-9a-f]+}").Queries("action", "update").Methods({"POST"}).Handle(
-      guarded(handleReportSave));
-  router.Path("/reports").Methods({"GET"}).Handle(guarded(handleReportEdit));
+      guarded(svc, handleReportSaveUpdate));
+  router.Path("/reports").Methods({"GET"}).Handle(guarded(svc, handleReportEdit));
   router.Path("/reports/{id:[0-9a-f]+}").Queries("action", "edit").Methods({"GET"}).Handle(
-      guarded(handleReportEdit));
-  router.Path("/reports/{id:[0-9a-f]+}").Methods({"GET"}).Handle(guarded(handleReportShow));
+      guarded(svc, handleReportEdit));
+  router.Path("/reports/{id:[0-9a-f]+}").Methods({"GET"}).Handle(guarded(svc, handleReportShow));
   return router;
 }
 

@@ -9,7 +9,7 @@
 
 namespace merovane {
 
-int run() {
+int run(const PageSet& pages) {
   if (Error err = readFlags()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     usage();
@@ -35,7 +35,7 @@ int run() {
   }
   logger::Log->MinLevel(6);
 
-  return serve(closers);
+  return serve(closers, pages);
 }
 
 }  // namespace merovane

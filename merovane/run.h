@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "merovane/init.h"
+
 namespace merovane {
 
 // The closes registered during start-up. They run in reverse order of registration when the
@@ -22,8 +24,8 @@ class Closers {
   std::vector<std::function<void()>> closes_;
 };
 
-// Runs the service and returns the process's exit status: 1 for a missing required option,
-// 2 for an unavailable syslog, 0 and 3 to 6 from the serving phase.
-int run();
+// Runs the service with the compiled pages and returns the process's exit status: 1 for a
+// missing required option, 2 for an unavailable syslog, 0 and 3 to 6 from the serving phase.
+int run(const PageSet& pages);
 
 }  // namespace merovane

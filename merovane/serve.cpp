@@ -6,11 +6,10 @@
 #include "logger/global.h"
 #include "merovane/database.h"
 #include "merovane/flags.h"
-#include "merovane/handler.h"
 #include "merovane/host_check.h"
 #include "merovane/routes.h"
 #include "merovane/security_headers.h"
-#include "store/store.h"
+#include "merovane/service.h"
 
 namespace merovane {
 
@@ -29,27 +28,34 @@ void raiseDescriptorLimit() {
 
 ServingSteps ServingSteps::standard() {
   ServingSteps s;
-  s.openStore = [](const std::string& path) { return store::Open(path); };
-  s.closeStore = [] { store::Close(); };
+  s.openStore = [](store::Store& st, const std::string& path) { return st.Open(path); };
+  s.closeStore = [](store::Store& st) { st.Close(); };
   s.dial = [](const std::string& pq) { return merovane::dial(pq); };
-  s.closeDb = [] { merovane::closeDb(); };
+  s.closeDb = [](std::shared_ptr<pg::Pool>& db) { merovane::closeDb(db); };
   return s;
 }
 
-int serve(Closers& closers, const ServingSteps& steps) {
+int serve(Closers& closers, const PageSet& pages, const ServingSteps& steps) {
   using logger::Log;
 
-  if (Error err = steps.openStore(config.StorePath)) {
+  // Declared before the server, so that it outlives every request. The closes registered
+  // below share the store and the pool, and run once run returns.
+  Service svc;
+  svc.pages = pages;
+  svc.store = std::make_shared<store::Store>();
+  if (Error err = steps.openStore(*svc.store, config.StorePath)) {
     Log->Crit("%s", err);
     return 3;
   }
-  closers.add(steps.closeStore);
+  closers.add([store = svc.store, close = steps.closeStore] { close(*store); });
 
-  if (Error err = steps.dial(config.Database.Pq)) {
-    Log->Crit("%s", err);
+  auto pool = steps.dial(config.Database.Pq);
+  if (pool.err) {
+    Log->Crit("%s", pool.err);
     return 4;
   }
-  closers.add(steps.closeDb);
+  svc.db = pool.value;
+  closers.add([db = svc.db, close = steps.closeDb]() mutable { close(db); });
 
   raiseDescriptorLimit();
 
@@ -60,8 +66,8 @@ int serve(Closers& closers, const ServingSteps& steps) {
   options.errorLog = [](const std::string& line) { logger::Log->Err("%s", line); };
   options.everyAnswer = everyAnswerHeaders();
   // Before routing, so that no path, method or redirect answers a rebound host name.
-  options.admit =
-      admitKnownHosts(HostPolicy(config.Listen, machineHostName(), config.AllowedHosts));
+  options.admit = admitKnownHosts(
+      HostPolicy(config.Listen, machineHostName(), config.AllowedHosts), pages.tplError);
   http::Server server(
       [&routes](http::ResponseWriter& w, http::Request& r) { return routes(w, r); },
       std::move(options));
@@ -73,16 +79,16 @@ int serve(Closers& closers, const ServingSteps& steps) {
 
   Log->Notice("Start serving");
 
-  routes = createRoutes().AsHandler();
+  routes = createRoutes(svc).AsHandler();
 
   Error err = server.Serve();
   // The network threads have stopped; a save still under way finishes before the server (and
   // the I/O context its caller waits on) goes, and before the store closes.
-  finishStoreWriter();
+  svc.writer.finish();
   // Views still waiting for a pool connection, or running a statement, hold handlers on the
   // server's I/O context: the pool fails and cancels them while that context still exists.
   // The registered close then finds the pool closed already.
-  if (db) db->close();
+  svc.db->close();
   if (err) {
     Log->Crit("%s", err);
     return 6;

@@ -112,32 +112,32 @@ class ServePhase : public ::testing::Test {
   ServingSteps recordingSteps() {
     const ServingSteps real = ServingSteps::standard();
     ServingSteps s;
-    s.openStore = [this, real](const std::string& p) {
+    s.openStore = [this, real](store::Store& st, const std::string& p) {
       calls.push_back("openStore");
-      Error err = real.openStore(p);
+      Error err = real.openStore(st, p);
       errors.push_back(err);
       return err;
     };
-    s.closeStore = [this, real] {
+    s.closeStore = [this, real](store::Store& st) {
       calls.push_back("closeStore");
-      real.closeStore();
+      real.closeStore(st);
     };
     s.dial = [this, real](const std::string& pq) {
       calls.push_back("dial");
-      Error err = real.dial(pq);
-      errors.push_back(err);
-      return err;
+      auto pool = real.dial(pq);
+      errors.push_back(pool.err);
+      return pool;
     };
-    s.closeDb = [this, real] {
+    s.closeDb = [this, real](std::shared_ptr<pg::Pool>& db) {
       calls.push_back("closeDb");
-      real.closeDb();
+      real.closeDb(db);
     };
     return s;
   }
 
   int serveWithRecording() {
     Closers closers;
-    const int status = serve(closers, recordingSteps());
+    const int status = serve(closers, pages_, recordingSteps());
     calls.push_back("return");
     return status;  // closers run here, after "return"
   }
@@ -147,6 +147,7 @@ class ServePhase : public ::testing::Test {
 
  private:
   int logFd_ = -1;
+  PageSet pages_ = initWeb();
   std::unique_ptr<logger::StdoutLogger> sink_;
 };
 
@@ -177,8 +178,9 @@ TEST_F(ServePhase, UnreachableDatabaseIs4AndClosesTheStore) {
   EXPECT_EQ(logText().substr(15), " [CRT] " + oneLine + "\n");
   EXPECT_TRUE(fs::exists(dir.file("store.db")));
   // Closed: the file can be opened again.
-  EXPECT_FALSE(store::Open(dir.file("store.db")));
-  store::Close();
+  store::Store again;
+  EXPECT_FALSE(again.Open(dir.file("store.db")));
+  again.Close();
 }
 
 TEST_F(ServePhase, BusyListenAddressIs5AndClosesPoolThenStore) {

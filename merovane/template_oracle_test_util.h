@@ -113,7 +113,7 @@ inline KainjowPage kainjowRender(const std::string& name, const std::string& con
   kainjow::mustache::mustache tpl(content);
   tpl.set_custom_escape([](const std::string& s) { return text::htmlEscape(s); });
   kainjow::mustache::data funcs{kainjow::mustache::data::type::object};
-  for (const auto& [fname, fn] : tplFuncs) {
+  for (const auto& [fname, fn] : tplFuncs()) {
     const TemplateFunc* f = &fn;
     funcs.set(fname, kainjow::mustache::lambda2{[f](const std::string& section,
                                                     const kainjow::mustache::renderer& render) {

@@ -149,9 +149,12 @@ std::string idOf(const std::string& name) {
   return r.Identifier();
 }
 
+// The service the server's routes are bound to; built by the fixture for the whole suite.
+Service* svc = nullptr;
+
 std::string stored(const std::string& name, const std::string& type, const std::string& query) {
   Report r("", name, type, query);
-  Error err = r.Insert();
+  Error err = r.Insert(*svc->store);
   EXPECT_FALSE(err) << err.message();
   return r.Id;
 }
@@ -197,13 +200,18 @@ class Web : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_NE(std::getenv("PGHOST"), nullptr) << "run under scripts/with-postgres";
-    ASSERT_FALSE(initWebTemplates());
+    svc = new Service;
+    auto pages = initWebTemplates();
+    ASSERT_FALSE(pages.err) << pages.err.message();
+    svc->pages = pages.value;
+    svc->store = std::make_shared<store::Store>();
     capture_ = new CaptureLogger;
     logger::Log = capture_;
-    Error err = dial("");
-    ASSERT_FALSE(err) << err.message();
-    server_ = new http::Server(createRoutes().AsHandler());
-    err = server_->ListenOnFreePortForTest("127.0.0.1");
+    auto pool = dial("");
+    ASSERT_FALSE(pool.err) << pool.err.message();
+    svc->db = pool.value;
+    server_ = new http::Server(createRoutes(*svc).AsHandler());
+    Error err = server_->ListenOnFreePortForTest("127.0.0.1");
     ASSERT_FALSE(err) << err.message();
     port_ = server_->Port();
     serving_ = new std::thread([] { server_->Serve(); });
@@ -214,21 +222,26 @@ class Web : public ::testing::Test {
     if (serving_) serving_->join();
     delete serving_;
     delete server_;
-    closeDb();
-    store::Close();
+    if (svc) {
+      svc->writer.finish();
+      closeDb(svc->db);
+      svc->store->Close();
+    }
+    delete svc;
+    svc = nullptr;
     logger::Log = &logger::defaultLogger();
     delete capture_;
   }
 
   void SetUp() override {
-    store::Close();
-    Error err = store::Open(dir_.file("store.db"));
+    svc->store->Close();
+    Error err = svc->store->Open(dir_.file("store.db"));
     ASSERT_FALSE(err) << err.message();
     capture_->takeErrors();
   }
 
   void TearDown() override {
-    store::Close();
+    svc->store->Close();
   }
 
   Response get(const std::string& target) { return request(port_, "GET", target); }
@@ -249,14 +262,14 @@ TEST_F(Web, FailureTable) {
   const std::string good = stored("good", "table", "SELECT 1 AS one");
   const std::string broken = stored("broken", "table", "SELECT * FROM no_such_table");
   PlantedReport planted("abc123", "planted", "table", "SELECT 1");
-  ASSERT_FALSE(store::Insert(planted));
+  ASSERT_FALSE(svc->store->Insert(planted));
 
   const std::string dbPath = dir_.file("store.db");
-  auto closeStore = [] { store::Close(); };
-  auto reopenStore = [dbPath] { ASSERT_FALSE(store::Open(dbPath)); };
+  auto closeStore = [] { svc->store->Close(); };
+  auto reopenStore = [dbPath] { ASSERT_FALSE(svc->store->Open(dbPath)); };
   auto failing = [](const char* name) {
     // Printing a function as a value makes the engine fail while rendering.
-    return Template::Parse(name, "<!DOCTYPE html>partial {{reportTypeToClass}}").value;
+    return Template::Parse(name, "<!DOCTYPE html>partial {{reportTypeToClass}}", tplFuncs()).value;
   };
   const std::string renderFail = ": Lambda with render argument is not allowed for regular variables";
 
@@ -279,10 +292,10 @@ TEST_F(Web, FailureTable) {
                           }),
                           std::function<void()>([&slot, &saved] { slot = saved; }));
   };
-  auto [listFail, listRestore] = swap(tplReportList, savedList, "report_list");
-  auto [showFail, showRestore] = swap(tplReportShow, savedShow, "report_show");
-  auto [editFail, editRestore] = swap(tplReportEdit, savedEdit, "report_edit");
-  auto [errorFail, errorRestore] = swap(tplError, savedError, "error");
+  auto [listFail, listRestore] = swap(svc->pages.tplReportList, savedList, "report_list");
+  auto [showFail, showRestore] = swap(svc->pages.tplReportShow, savedShow, "report_show");
+  auto [editFail, editRestore] = swap(svc->pages.tplReportEdit, savedEdit, "report_edit");
+  auto [errorFail, errorRestore] = swap(svc->pages.tplError, savedError, "error");
 
   const std::vector<Row> rows = {
       // Browsing pages.
@@ -378,10 +391,10 @@ TEST_F(Web, FailureTable) {
   }
 
   // Nothing of the failed saves changed the store.
-  auto g = GetReportById(good);
+  auto g = GetReportById(*svc->store, good);
   ASSERT_TRUE(g.value);
   EXPECT_EQ(*g.value, Report(good, "good", "table", "SELECT 1 AS one"));
-  auto all = GetAllReports();
+  auto all = GetAllReports(*svc->store);
   ASSERT_FALSE(all.err);
   EXPECT_EQ(all.value.size(), 3u);
 }
@@ -406,7 +419,7 @@ TEST_F(Web, ListPage) {
   const std::string a = stored("A", "progress", "q");
   const std::string c = stored("c", "ratio", "q");
   UncheckedReport oddReport("", "d & <x> \"'+", "odd", "q");
-  ASSERT_FALSE(store::Insert(oddReport));
+  ASSERT_FALSE(svc->store->Insert(oddReport));
   const std::string odd = oddReport.Id;
   Response list = get("/");
   EXPECT_EQ(list.status, 200);
@@ -458,19 +471,19 @@ TEST_F(Web, ListPageFollowsEverySave) {
   const std::string first = dir_.file("first.db"), second = dir_.file("second.db");
   std::vector<uint64_t> commits;
   for (const auto& [path, name] : {std::pair{first, "alpha"}, std::pair{second, "beta"}}) {
-    store::Close();
-    ASSERT_FALSE(store::Open(path));
+    svc->store->Close();
+    ASSERT_FALSE(svc->store->Open(path));
     stored(name, "table", "SELECT 1");
-    commits.push_back(store::CurrentVersion().value.commit);
+    commits.push_back(svc->store->CurrentVersion().value.commit);
   }
   ASSERT_EQ(commits[0], commits[1]);
-  store::Close();
-  ASSERT_FALSE(store::Open(first));
+  svc->store->Close();
+  ASSERT_FALSE(svc->store->Open(first));
   page = list();
   EXPECT_TRUE(contains(page, "</span>alpha</h3>"));
   EXPECT_FALSE(contains(page, "</span>beta</h3>"));
-  store::Close();
-  ASSERT_FALSE(store::Open(second));
+  svc->store->Close();
+  ASSERT_FALSE(svc->store->Open(second));
   page = list();
   EXPECT_TRUE(contains(page, "</span>beta</h3>"));
   EXPECT_FALSE(contains(page, "</span>alpha</h3>"));
@@ -816,7 +829,7 @@ TEST_F(Web, Saving) {
   EXPECT_EQ(ins.status, 303);
   EXPECT_EQ(ins.location, "/reports/" + id);
   EXPECT_EQ(ins.body, "");
-  auto got = GetReportById(id);
+  auto got = GetReportById(*svc->store, id);
   ASSERT_TRUE(got.value);
   EXPECT_EQ(*got.value, Report(id, "sales", "table", query));  // stored exactly as sent
 
@@ -835,34 +848,34 @@ TEST_F(Web, Saving) {
                         "multipart/form-data; boundary=" + boundary);
   EXPECT_EQ(mp.status, 303);
   EXPECT_EQ(mp.location, "/reports/" + idOf("multi part"));
-  ASSERT_TRUE(GetReportById(idOf("multi part")).value);
-  EXPECT_EQ(GetReportById(idOf("multi part")).value->Query, "SELECT 2");
+  ASSERT_TRUE(GetReportById(*svc->store, idOf("multi part")).value);
+  EXPECT_EQ(GetReportById(*svc->store, idOf("multi part")).value->Query, "SELECT 2");
 
   // Update with another name: the name is ignored, type and query change.
   Response upd = post("/reports/" + id + "?action=update",
                       form({{"name", {"renamed"}}, {"type", {"ratio"}}, {"query", {"SELECT 'a', 1"}}}));
   EXPECT_EQ(upd.status, 303);
   EXPECT_EQ(upd.location, "/reports/" + id);
-  got = GetReportById(id);
+  got = GetReportById(*svc->store, id);
   ASSERT_TRUE(got.value);
   EXPECT_EQ(*got.value, Report(id, "sales", "ratio", "SELECT 'a', 1"));
-  EXPECT_FALSE(GetReportById(idOf("renamed")).value);
+  EXPECT_FALSE(GetReportById(*svc->store, idOf("renamed")).value);
 
   // Invalid type: nothing changes, nothing is logged.
   Response invalid = post("/reports/" + id + "?action=update", "type=pie&query=x");
   EXPECT_EQ(invalid.location, "/reports/" + id + "?action=edit&error=%27type%27+is+not+valid");
-  EXPECT_EQ(GetReportById(id).value->Query, "SELECT 'a', 1");
+  EXPECT_EQ(GetReportById(*svc->store, id).value->Query, "SELECT 'a', 1");
 
   // Delete with an invalid type: not deleted.
   Response keep = post("/reports/" + id + "?action=update", "type=Ratio&query=x&delete=1");
   EXPECT_EQ(keep.location, "/reports/" + id + "?action=edit&error=%27type%27+is+not+valid");
-  EXPECT_TRUE(GetReportById(id).value);
+  EXPECT_TRUE(GetReportById(*svc->store, id).value);
 
   // Delete with a valid type: gone, back to the list.
   Response del = post("/reports/" + id + "?action=update", "type=table&query=x&delete=1");
   EXPECT_EQ(del.status, 303);
   EXPECT_EQ(del.location, "/");
-  EXPECT_FALSE(GetReportById(id).value);
+  EXPECT_FALSE(GetReportById(*svc->store, id).value);
   EXPECT_EQ(get("/reports/" + id).status, 404);
 
   // The redirect's query encodes sorted keys, "+" for spaces and upper-case escapes.
@@ -916,7 +929,7 @@ TEST_F(Web, ConcurrentSavesWhilePagesAnswer) {
     ASSERT_TRUE(distinct[i].ok);
     EXPECT_EQ(distinct[i].status, 303);
     EXPECT_EQ(distinct[i].location, "/reports/" + idOf("report " + std::to_string(i)));
-    auto got = GetReportById(idOf("report " + std::to_string(i)));
+    auto got = GetReportById(*svc->store, idOf("report " + std::to_string(i)));
     ASSERT_TRUE(got.value);
     EXPECT_EQ(got.value->Query, "SELECT " + std::to_string(i));
   }
@@ -929,7 +942,7 @@ TEST_F(Web, ConcurrentSavesWhilePagesAnswer) {
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(refused, 49);
-  auto all = GetAllReports();
+  auto all = GetAllReports(*svc->store);
   ASSERT_FALSE(all.err);
   EXPECT_EQ(all.value.size(), 51u);
   EXPECT_GE(views.load(), 20);
@@ -984,14 +997,14 @@ TEST_F(Web, ViewsWhoseClientsHaveGoneAreCancelled) {
       << busy.size();
   reloads.push_back(std::make_unique<http::testing::Client>(port_));
   ASSERT_TRUE(reloads.back()->Send(request));
-  ASSERT_TRUE(eventually([] { return db->stats().waiting == 1; }));
+  ASSERT_TRUE(eventually([] { return svc->db->stats().waiting == 1; }));
 
   // The browsers go: the statements are cancelled on the server and the waiting view leaves
   // the queue.
   for (auto& c : reloads) c->Reset();
   EXPECT_TRUE(eventually([&] { return backendsRunning(marker).empty(); }))
       << backendsRunning(marker).size() << " statements still run";
-  EXPECT_TRUE(eventually([] { return db->stats().waiting == 0; }));
+  EXPECT_TRUE(eventually([] { return svc->db->stats().waiting == 0; }));
 
   // The next view is answered, on a connection that ran one of the cancelled statements.
   Response next = get("/reports/" + pid);
@@ -1006,27 +1019,27 @@ TEST_F(Web, ViewsWhoseClientsHaveGoneAreCancelled) {
 
 TEST_F(Web, FinishingTheStoreWriterWaitsForTheSavesHandedOver) {
   // A save handed over by a view whose I/O context has stopped (serving ended meanwhile)
-  // still completes before finishStoreWriter returns, so the store can close after it.
+  // still completes before the writer's finish returns, so the store can close after it.
   std::atomic<bool> saved{false};
   {
     asio::io_context ioc;
     asio::co_spawn(
         ioc,
         [&saved]() -> asio::awaitable<void> {
-          co_await onStoreWriter([&saved] {
+          co_await svc->writer.run([&saved] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             Report r("", "late save", "table", "SELECT 1");
-            Error err = r.Insert();
+            Error err = r.Insert(*svc->store);
             saved = !err;
             return err;
           });
         },
         asio::detached);
     ioc.poll();  // the view runs up to its wait for the writer; then the context stops
-    finishStoreWriter();
+    svc->writer.finish();
     EXPECT_TRUE(saved.load());
   }
-  auto got = GetReportById(idOf("late save"));
+  auto got = GetReportById(*svc->store, idOf("late save"));
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_TRUE(got.value.has_value());
   // Saves after that start a new writer.
@@ -1034,7 +1047,7 @@ TEST_F(Web, FinishingTheStoreWriterWaitsForTheSavesHandedOver) {
                  form({{"name", {"after"}}, {"type", {"table"}}, {"query", {"SELECT 2"}}}))
                 .status,
             303);
-  EXPECT_TRUE(GetReportById(idOf("after")).value.has_value());
+  EXPECT_TRUE(GetReportById(*svc->store, idOf("after")).value.has_value());
 }
 
 }  // namespace

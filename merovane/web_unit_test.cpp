@@ -16,6 +16,7 @@
 #include "bindata/streams.h"
 #include "common/temp_dir.h"
 #include "merovane/bindata.h"
+#include "merovane/bindata_table.h"
 #include "merovane/handler.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
@@ -59,7 +60,12 @@ std::string gzipOf(const std::string& s) {
 
 class WebUnit : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initWebTemplates()); }
+  static void SetUpTestSuite() {
+    auto compiled = initWebTemplates();
+    ASSERT_FALSE(compiled.err) << compiled.err.message();
+    pages_ = compiled.value;
+  }
+  static inline PageSet pages_;
 };
 
 const char* const kNames[] = {
@@ -70,6 +76,8 @@ const char* const kNames[] = {
 
 TEST_F(WebUnit, EveryBuiltinFileInflatesToItsSource) {
   ASSERT_EQ(_bindata.size(), std::size(kNames));
+  // The list of names that the public header gives, in byte order.
+  EXPECT_EQ(AssetNames(), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     auto r = Asset(name);
@@ -397,17 +405,17 @@ TEST(Templates, ParseErrorsNameTemplateAndLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto r = Template::Parse("t", c.content);
+    auto r = Template::Parse("t", c.content, tplFuncs());
     EXPECT_EQ(r.err.message(), c.err);
     EXPECT_EQ(r.value == nullptr, !c.err.empty());
     if (c.kainjowAgrees) {
       EXPECT_EQ(kainjowParseError("t", c.content), c.err);
     }
   }
-  EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>").err);
+  EXPECT_FALSE(Template::Parse("t", "<p>{{Name}}</p>", tplFuncs()).err);
 }
 
-// The node type of compiled templates belongs to init.cpp alone: the library exports no symbol
+// The node type of compiled templates belongs to template.cpp alone: the library exports no symbol
 // that names merovane::Node, which another file's type of that name would silently clash with.
 TEST(Templates, NodeTypeHasNoExternalLinkage) {
   const std::string lib = buildDir() + "/merovane/libmerovane_web.a";
@@ -423,15 +431,8 @@ TEST(Templates, NodeTypeHasNoExternalLinkage) {
   EXPECT_EQ(symbols.find("merovane::Node"), std::string::npos);
 }
 
-// The template being compiled by CompileFailureEndsProcessWithStatus2's stand-in file.
-std::string stubTemplate;
-Result<std::unique_ptr<asset>> stubAsset() {
-  return {std::make_unique<asset>(asset{stubTemplate}), {}};
-}
-
 TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  initBindata();
   EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html"), ::testing::ExitedWithCode(2),
               "Asset bindata/report_x.html not found");
   const struct {
@@ -443,20 +444,21 @@ TEST(Templates, CompileFailureEndsProcessWithStatus2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    // Only the child process, which ends here, sees the stand-in file.
-    EXPECT_EXIT(
-        {
-          stubTemplate = c.content;
-          _bindata["bindata/report_x.html"] = stubAsset;
-          compileTplForTest("report_x", "bindata/report_x.html");
-        },
-        ::testing::ExitedWithCode(2), c.err);
+    // A stand-in for the built-in files that holds the defective template.
+    const AssetReader withStandIn = [&c](std::string_view name) -> Result<std::string> {
+      if (name == "bindata/report_x.html") return {c.content, {}};
+      return Asset(name);
+    };
+    EXPECT_EXIT(compileTplForTest("report_x", "bindata/report_x.html", withStandIn),
+                ::testing::ExitedWithCode(2), c.err);
   }
 }
 
 TEST_F(WebUnit, EscapingAndFunctionMap) {
-  auto t = Template::Parse("t", "<p title=\"{{Name}}\">{{Name}}|{{{Raw}}}|"
-                                "{{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}}</p>");
+  auto t = Template::Parse("t",
+                           "<p title=\"{{Name}}\">{{Name}}|{{{Raw}}}|"
+                           "{{#reportTypeToClass}}{{{Type}}}{{/reportTypeToClass}}</p>",
+                           tplFuncs());
   ASSERT_FALSE(t.err);
   const std::string name("a&<>\"'+\0z", 9);
   const PageField fields[] = {{"Name", PageValue::Text(name)},
@@ -476,7 +478,7 @@ TEST_F(WebUnit, ListPageRendersReportsInOrder) {
   PageData d;
   const PageValue reports = d.list({d.report(Report("1f", "A<1>", "ratio", "q")),
                                     d.report(Report("2e", "b", "nope", "q"))});
-  auto page = tplReportList->RenderToString(d.object({{"Reports", reports}}));
+  auto page = pages_.tplReportList->RenderToString(d.object({{"Reports", reports}}));
   ASSERT_FALSE(page.err) << page.err.message();
   const std::string& p = page.value;
   EXPECT_EQ(p.rfind("<!DOCTYPE html>", 0), 0u);

@@ -11,18 +11,16 @@ namespace merovane::store {
 
 namespace {
 
-// The open store file. Written only by Open and Close, which run while no other thread uses
-// the store; read by every other operation. The key/value store guards itself.
-std::unique_ptr<kvstore::DB> handle;
-// Counts the successful Opens, so that versions of different store files never compare equal.
-uint64_t opens = 0;
-
 // The error of every operation while no store file is open, as the key/value store words it.
 Error NotOpen() { return Error::InvalidArgument("database not open"); }
 
 }  // namespace
 
-Error Open(const std::string& filePath) {
+Store::Store(std::unique_ptr<kvstore::DB> db) : db_(std::move(db)), opens_(db_ ? 1 : 0) {}
+
+Store::~Store() = default;
+
+Error Store::Open(const std::string& filePath) {
   kvstore::Options options;
   options.lock_timeout = std::chrono::seconds(1);
   options.read_only = false;
@@ -30,41 +28,41 @@ Error Open(const std::string& filePath) {
   options.mmap_flags = 0;
   auto opened = kvstore::DB::Open(filePath, 0640, options);
   if (opened.err) {
-    handle.reset();
+    db_.reset();
     return opened.err;
   }
-  handle = std::move(opened.value);
-  ++opens;
+  db_ = std::move(opened.value);
+  ++opens_;
   return Error();
 }
 
-Result<Version> CurrentVersion() {
+Result<Version> Store::CurrentVersion() const {
   Result<Version> result;
-  if (!handle) {
+  if (!db_) {
     result.err = NotOpen();
     return result;
   }
-  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
-    result.value = Version{opens, tx.ID()};
+  result.err = db_->View([&](kvstore::Tx& tx) -> Error {
+    result.value = Version{opens_, tx.ID()};
     return Error();
   });
   return result;
 }
 
-Error Close() {
+Error Store::Close() {
   // The handle stays, closed, so that later operations get the key/value store's own error.
-  if (!handle) return NotOpen();
-  return handle->Close();
+  if (!db_) return NotOpen();
+  return db_->Close();
 }
 
 namespace {
 
 // Insert and Update: the same write, told apart by whether the key must be new or present.
-Error WriteRecord(Model& m, bool replace) {
+Error WriteRecord(kvstore::DB* db, Model& m, bool replace) {
   if (Error err = m.Validate()) return err;
   const std::string key = m.Identifier();
-  if (!handle) return NotOpen();
-  return handle->Update([&](kvstore::Tx& tx) -> Error {
+  if (!db) return NotOpen();
+  return db->Update([&](kvstore::Tx& tx) -> Error {
     auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
     if (bucket.err) return bucket.err;
     // Failing here discards the whole transaction, a bucket it just created included.
@@ -79,21 +77,22 @@ Error WriteRecord(Model& m, bool replace) {
 
 }  // namespace
 
-Error Insert(Model& m) { return WriteRecord(m, false); }
+Error Store::Insert(Model& m) { return WriteRecord(db_.get(), m, false); }
 
-Error Update(Model& m) { return WriteRecord(m, true); }
+Error Store::Update(Model& m) { return WriteRecord(db_.get(), m, true); }
 
-Error Delete(Model& m) {
+Error Store::Delete(Model& m) {
   if (Error err = m.Validate()) return err;
-  if (!handle) return NotOpen();
-  return handle->Update([&](kvstore::Tx& tx) -> Error {
+  if (!db_) return NotOpen();
+  return db_->Update([&](kvstore::Tx& tx) -> Error {
     auto bucket = tx.CreateBucketIfNotExists(m.Bucket());
     if (bucket.err) return bucket.err;
     return bucket.value->Delete(m.Identifier());
   });
 }
 
-Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& ms, bool replace_all) {
+Result<PutAllCounts> Store::PutAll(const Model& prototype, const std::vector<Model*>& ms,
+                                   bool replace_all) {
   Result<PutAllCounts> result;
   // Identifiers and encodings first, outside the transaction, as Insert and Update do.
   std::map<std::string, std::string> records;  // identifier -> encoded record
@@ -111,11 +110,11 @@ Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& m
       return result;
     }
   }
-  if (!handle) {
+  if (!db_) {
     result.err = NotOpen();
     return result;
   }
-  result.err = handle->Update([&](kvstore::Tx& tx) -> Error {
+  result.err = db_->Update([&](kvstore::Tx& tx) -> Error {
     PutAllCounts counts;
     auto bucket = tx.CreateBucketIfNotExists(prototype.Bucket());
     if (bucket.err) return bucket.err;
@@ -146,39 +145,42 @@ Result<PutAllCounts> PutAll(const Model& prototype, const std::vector<Model*>& m
   return result;
 }
 
-GetResult Get(const std::string& id, Model& m) {
-  GetResult result;
-  if (!handle) {
+Result<bool> Store::Get(const std::string& id, Model& m) const {
+  Result<bool> result;
+  if (!db_) {
     result.err = NotOpen();
     return result;
   }
-  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
+  result.err = db_->View([&](kvstore::Tx& tx) -> Error {
     kvstore::Bucket* bucket = tx.Bucket(m.Bucket());
     if (bucket == nullptr) return Error();
     auto value = bucket->Get(id);
     if (!value) return Error();
-    result.found = true;
+    result.value = true;
     // The bytes belong to the transaction: decode before it ends.
     return decodeModel(*value, m);
   });
   return result;
 }
 
-Result<std::vector<std::unique_ptr<Model>>> GetAll(const Model& tpe) {
+Error Store::ForEachEntry(
+    const std::string& bucket,
+    const std::function<Error(std::string_view key, std::string_view value)>& visit) const {
+  if (!db_) return NotOpen();
+  return db_->View([&](kvstore::Tx& tx) -> Error {
+    kvstore::Bucket* b = tx.Bucket(bucket);
+    if (b == nullptr) return Error();
+    return b->ForEach(visit);
+  });
+}
+
+Result<std::vector<std::unique_ptr<Model>>> Store::GetAll(const Model& prototype) const {
   Result<std::vector<std::unique_ptr<Model>>> result;
-  if (!handle) {
-    result.err = NotOpen();
-    return result;
-  }
-  result.err = handle->View([&](kvstore::Tx& tx) -> Error {
-    kvstore::Bucket* bucket = tx.Bucket(tpe.Bucket());
-    if (bucket == nullptr) return Error();
-    return bucket->ForEach([&](std::string_view, std::string_view value) -> Error {
-      std::unique_ptr<Model> m = tpe.NewEmpty();
-      if (Error err = decodeModel(value, *m)) return err;
-      result.value.push_back(std::move(m));
-      return Error();
-    });
+  result.err = ForEachEntry(prototype.Bucket(), [&](std::string_view, std::string_view value) {
+    std::unique_ptr<Model> m = prototype.NewEmpty();
+    if (Error err = decodeModel(value, *m)) return err;
+    result.value.push_back(std::move(m));
+    return Error();
   });
   return result;
 }

@@ -64,16 +64,16 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     path_ = dir_ + "/store.db";
-    Error err = Open(path_);
+    Error err = s_.Open(path_);
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
-    Close();
+    s_.Close();
   }
 
   // Runs fn on the file through the key/value store directly, with the model store closed.
   void WithRawStore(const std::function<Error(kvstore::Tx&)>& fn, bool write) {
-    ASSERT_FALSE(Close());
+    ASSERT_FALSE(s_.Close());
     kvstore::Options options;
     options.lock_timeout = std::chrono::seconds(1);
     auto db = kvstore::DB::Open(path_, 0640, options);
@@ -81,7 +81,7 @@ class StoreTest : public ::testing::Test {
     Error err = write ? db.value->Update(fn) : db.value->View(fn);
     EXPECT_FALSE(err) << err.message();
     ASSERT_FALSE(db.value->Close());
-    ASSERT_FALSE(Open(path_));
+    ASSERT_FALSE(s_.Open(path_));
   }
 
   bool BucketExists(const std::string& name) {
@@ -98,102 +98,103 @@ class StoreTest : public ::testing::Test {
   merovane::testing::TempDir tmp_;  // removed with its files after the test
   std::string dir_;
   std::string path_;
+  Store s_;
 };
 
 TEST_F(StoreTest, GetOnNewFileFindsNothing) {
   Note n;
-  GetResult got = Get("k", n);
-  EXPECT_FALSE(got.found);
+  Result<bool> got = s_.Get("k", n);
+  EXPECT_FALSE(got.value);
   EXPECT_FALSE(got.err) << got.err.message();
 
   Note stored("a", "text");
-  ASSERT_FALSE(Insert(stored));
+  ASSERT_FALSE(s_.Insert(stored));
   Note other;
-  got = Get("b", other);
-  EXPECT_FALSE(got.found);
+  got = s_.Get("b", other);
+  EXPECT_FALSE(got.value);
   EXPECT_FALSE(got.err);
   EXPECT_EQ(other.key, "");
 }
 
 TEST_F(StoreTest, GetAllWithoutBucketIsEmpty) {
-  auto all = GetAll(Note());
+  auto all = s_.GetAll(Note());
   EXPECT_FALSE(all.err);
   EXPECT_TRUE(all.value.empty());
 }
 
 TEST_F(StoreTest, InsertGetUpdateDelete) {
   Note n("k", "first");
-  ASSERT_FALSE(Insert(n));
+  ASSERT_FALSE(s_.Insert(n));
   Note got;
-  GetResult r = Get("k", got);
-  EXPECT_TRUE(r.found);
+  Result<bool> r = s_.Get("k", got);
+  EXPECT_TRUE(r.value);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(got.key, "k");
   EXPECT_EQ(got.text, "first");
 
   Note changed("k", "second");
-  ASSERT_FALSE(Update(changed));
+  ASSERT_FALSE(s_.Update(changed));
   Note again;
-  ASSERT_TRUE(Get("k", again).found);
+  ASSERT_TRUE(s_.Get("k", again).value);
   EXPECT_EQ(again.text, "second");
 
-  ASSERT_FALSE(Delete(changed));
+  ASSERT_FALSE(s_.Delete(changed));
   Note gone;
-  r = Get("k", gone);
-  EXPECT_FALSE(r.found);
+  r = s_.Get("k", gone);
+  EXPECT_FALSE(r.value);
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(BucketExists("notes"));
 }
 
 TEST_F(StoreTest, InsertTwiceKeepsTheFirstValue) {
   Note first("k", "first");
-  ASSERT_FALSE(Insert(first));
+  ASSERT_FALSE(s_.Insert(first));
   Note second("k", "second");
-  EXPECT_EQ(Insert(second).message(), "Already found in store");
+  EXPECT_EQ(s_.Insert(second).message(), "Already found in store");
   Note got;
-  ASSERT_TRUE(Get("k", got).found);
+  ASSERT_TRUE(s_.Get("k", got).value);
   EXPECT_EQ(got.text, "first");
 }
 
 TEST_F(StoreTest, UpdateOfMissingRecordCreatesNoBucket) {
   Note n("k", "text");
-  EXPECT_EQ(Update(n).message(), "Not found in store");
+  EXPECT_EQ(s_.Update(n).message(), "Not found in store");
   EXPECT_FALSE(BucketExists("notes"));
 }
 
 TEST_F(StoreTest, DeleteOfMissingRecordLeavesAnEmptyBucket) {
   Note n("k", "text");
-  EXPECT_FALSE(Delete(n));
+  EXPECT_FALSE(s_.Delete(n));
   EXPECT_TRUE(BucketExists("notes"));
-  auto all = GetAll(Note());
+  auto all = s_.GetAll(Note());
   EXPECT_FALSE(all.err);
   EXPECT_TRUE(all.value.empty());
 }
 
 TEST_F(StoreTest, ValidationComesFirst) {
   Note stored("k", "text");
-  ASSERT_FALSE(Insert(stored));
+  ASSERT_FALSE(s_.Insert(stored));
 
   Note bad("k", "other");
   bad.invalid = "not valid";
-  EXPECT_EQ(Delete(bad).message(), "not valid");
-  EXPECT_EQ(Update(bad).message(), "not valid");
-  EXPECT_EQ(Insert(bad).message(), "not valid");
+  EXPECT_EQ(s_.Delete(bad).message(), "not valid");
+  EXPECT_EQ(s_.Update(bad).message(), "not valid");
+  EXPECT_EQ(s_.Insert(bad).message(), "not valid");
   Note got;
-  ASSERT_TRUE(Get("k", got).found);
+  ASSERT_TRUE(s_.Get("k", got).value);
   EXPECT_EQ(got.text, "text");
 }
 
 TEST_F(StoreTest, GetAllInKeyOrder) {
   for (const char* key : {"b", "a10", "a1"}) {
     Note n(key, std::string("text ") + key);
-    ASSERT_FALSE(Insert(n));
+    ASSERT_FALSE(s_.Insert(n));
   }
   Note other("zz", "elsewhere");
   other.bucket = "others";
-  ASSERT_FALSE(Insert(other));
+  ASSERT_FALSE(s_.Insert(other));
 
-  auto all = GetAll(Note());
+  auto all = s_.GetAll(Note());
   ASSERT_FALSE(all.err);
   ASSERT_EQ(all.value.size(), 3u);
   std::vector<std::string> keys;
@@ -208,25 +209,25 @@ TEST_F(StoreTest, GetAllInKeyOrder) {
 TEST_F(StoreTest, StoredFieldsTheRecordLacksOrHasInAddition) {
   WideNote wide("w", "wide text");
   wide.extra = "extra";
-  ASSERT_FALSE(Insert(wide));
+  ASSERT_FALSE(s_.Insert(wide));
   NarrowNote narrow("n", "never stored");
-  ASSERT_FALSE(Insert(narrow));
+  ASSERT_FALSE(s_.Insert(narrow));
 
   Note w;
-  GetResult r = Get("w", w);
-  ASSERT_TRUE(r.found);
+  Result<bool> r = s_.Get("w", w);
+  ASSERT_TRUE(r.value);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(w.key, "w");
   EXPECT_EQ(w.text, "wide text");
 
   Note n;
-  r = Get("n", n);
-  ASSERT_TRUE(r.found);
+  r = s_.Get("n", n);
+  ASSERT_TRUE(r.value);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(n.key, "n");
   EXPECT_EQ(n.text, "");
 
-  auto all = GetAll(Note());
+  auto all = s_.GetAll(Note());
   ASSERT_FALSE(all.err) << all.err.message();
   ASSERT_EQ(all.value.size(), 2u);
   EXPECT_EQ(dynamic_cast<Note&>(*all.value[0]).text, "");
@@ -235,7 +236,7 @@ TEST_F(StoreTest, StoredFieldsTheRecordLacksOrHasInAddition) {
 
 TEST_F(StoreTest, UndecodableValue) {
   Note good("a", "fine");
-  ASSERT_FALSE(Insert(good));
+  ASSERT_FALSE(s_.Insert(good));
   WithRawStore(
       [](kvstore::Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("notes");
@@ -245,16 +246,16 @@ TEST_F(StoreTest, UndecodableValue) {
       true);
 
   Note n;
-  GetResult r = Get("b", n);
-  EXPECT_TRUE(r.found);
+  Result<bool> r = s_.Get("b", n);
+  EXPECT_TRUE(r.value);
   EXPECT_EQ(r.err.message(), "unexpected end of data");
-  auto all = GetAll(Note());
+  auto all = s_.GetAll(Note());
   EXPECT_EQ(all.err.message(), "unexpected end of data");
 }
 
 TEST_F(StoreTest, FailedWritesLeaveTheFileUnchanged) {
   Note stored("k", "text");
-  ASSERT_FALSE(Insert(stored));
+  ASSERT_FALSE(s_.Insert(stored));
   WithRawStore(
       [](kvstore::Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("notes");
@@ -277,27 +278,27 @@ TEST_F(StoreTest, FailedWritesLeaveTheFileUnchanged) {
     std::string want;
     ErrorKind kind;
   } cases[] = {
-      {"insert of an existing key", [&] { Note n = make("k"); return Insert(n); }, "Already found in store",
+      {"insert of an existing key", [&] { Note n = make("k"); return s_.Insert(n); }, "Already found in store",
        ErrorKind::kAlreadyExists},
-      {"update of a missing key", [&] { Note n = make("x"); return Update(n); }, "Not found in store",
+      {"update of a missing key", [&] { Note n = make("x"); return s_.Update(n); }, "Not found in store",
        ErrorKind::kNotFound},
-      {"update in a missing bucket", [&] { Note n = make("x", "fresh"); return Update(n); },
+      {"update in a missing bucket", [&] { Note n = make("x", "fresh"); return s_.Update(n); },
        "Not found in store", ErrorKind::kNotFound},
-      {"insert of an invalid record", [&] { Note n = make("y", "notes", "bad"); return Insert(n); }, "bad", kNone},
-      {"update of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Update(n); }, "bad", kNone},
-      {"delete of an invalid record", [&] { Note n = make("k", "notes", "bad"); return Delete(n); }, "bad", kNone},
-      {"insert without bucket name", [&] { Note n = make("y", ""); return Insert(n); }, "bucket name required",
+      {"insert of an invalid record", [&] { Note n = make("y", "notes", "bad"); return s_.Insert(n); }, "bad", kNone},
+      {"update of an invalid record", [&] { Note n = make("k", "notes", "bad"); return s_.Update(n); }, "bad", kNone},
+      {"delete of an invalid record", [&] { Note n = make("k", "notes", "bad"); return s_.Delete(n); }, "bad", kNone},
+      {"insert without bucket name", [&] { Note n = make("y", ""); return s_.Insert(n); }, "bucket name required",
        kInvalid},
-      {"delete without bucket name", [&] { Note n = make("y", ""); return Delete(n); }, "bucket name required",
+      {"delete without bucket name", [&] { Note n = make("y", ""); return s_.Delete(n); }, "bucket name required",
        kInvalid},
-      {"insert without key", [&] { Note n = make(""); return Insert(n); }, "key required", kInvalid},
-      {"insert in a new bucket without key", [&] { Note n = make("", "fresh"); return Insert(n); },
+      {"insert without key", [&] { Note n = make(""); return s_.Insert(n); }, "key required", kInvalid},
+      {"insert in a new bucket without key", [&] { Note n = make("", "fresh"); return s_.Insert(n); },
        "key required", kInvalid},
-      {"insert of a key too large", [&] { Note n = make(std::string(32769, 'k')); return Insert(n); },
+      {"insert of a key too large", [&] { Note n = make(std::string(32769, 'k')); return s_.Insert(n); },
        "key too large", kInvalid},
-      {"insert over a nested bucket", [&] { Note n = make("nested"); return Insert(n); }, "incompatible value",
+      {"insert over a nested bucket", [&] { Note n = make("nested"); return s_.Insert(n); }, "incompatible value",
        kInvalid},
-      {"update over a nested bucket", [&] { Note n = make("nested"); return Update(n); }, "Not found in store",
+      {"update over a nested bucket", [&] { Note n = make("nested"); return s_.Update(n); }, "Not found in store",
        ErrorKind::kNotFound},
   };
   for (const Case& c : cases) {
@@ -310,7 +311,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheFileUnchanged) {
   }
   EXPECT_FALSE(BucketExists("fresh"));
   Note got;
-  ASSERT_TRUE(Get("k", got).found);
+  ASSERT_TRUE(s_.Get("k", got).value);
   EXPECT_EQ(got.text, "text");
 }
 
@@ -324,7 +325,7 @@ TEST_F(StoreTest, ConcurrentInsertsOfOneKeyLetExactlyOneSucceed) {
       threads.emplace_back([&, t] {
         Note n(key, "from thread " + std::to_string(t));
         start.arrive_and_wait();
-        errs[t] = Insert(n);
+        errs[t] = s_.Insert(n);
       });
     }
     for (auto& th : threads) th.join();
@@ -338,81 +339,142 @@ TEST_F(StoreTest, ConcurrentInsertsOfOneKeyLetExactlyOneSucceed) {
     }
     EXPECT_EQ(ok, 1) << key;
     Note got;
-    ASSERT_TRUE(Get(key, got).found);
+    ASSERT_TRUE(s_.Get(key, got).value);
     EXPECT_EQ(got.text, errs[0].ok() ? "from thread 0" : "from thread 1");
   }
 }
 
 TEST_F(StoreTest, OperationsAfterCloseFail) {
   Note n("k", "text");
-  ASSERT_FALSE(Insert(n));
-  ASSERT_FALSE(Close());
-  EXPECT_EQ(Insert(n).message(), "database not open");
-  EXPECT_EQ(Update(n).message(), "database not open");
-  EXPECT_EQ(Delete(n).message(), "database not open");
+  ASSERT_FALSE(s_.Insert(n));
+  ASSERT_FALSE(s_.Close());
+  EXPECT_EQ(s_.Insert(n).message(), "database not open");
+  EXPECT_EQ(s_.Update(n).message(), "database not open");
+  EXPECT_EQ(s_.Delete(n).message(), "database not open");
   Note got;
-  GetResult r = Get("k", got);
-  EXPECT_FALSE(r.found);
+  Result<bool> r = s_.Get("k", got);
+  EXPECT_FALSE(r.value);
   EXPECT_EQ(r.err.message(), "database not open");
-  EXPECT_EQ(GetAll(Note()).err.message(), "database not open");
-  EXPECT_TRUE(Insert(n).Is(ErrorKind::kInvalidArgument));
-  EXPECT_TRUE(Get("k", got).err.Is(ErrorKind::kInvalidArgument));
+  EXPECT_EQ(s_.GetAll(Note()).err.message(), "database not open");
+  EXPECT_TRUE(s_.Insert(n).Is(ErrorKind::kInvalidArgument));
+  EXPECT_TRUE(s_.Get("k", got).err.Is(ErrorKind::kInvalidArgument));
   // Open again: the record is still there.
-  ASSERT_FALSE(Open(path_));
-  EXPECT_TRUE(Get("k", got).found);
+  ASSERT_FALSE(s_.Open(path_));
+  EXPECT_TRUE(s_.Get("k", got).value);
   EXPECT_EQ(got.text, "text");
 }
 
 // The version moves with every commit, failed writes leave it, and reopening the same file
 // gives a version unequal to every earlier one.
 TEST_F(StoreTest, VersionChangesWithEveryCommitAndOpen) {
-  auto version = [] {
-    auto v = CurrentVersion();
+  auto version = [this] {
+    auto v = s_.CurrentVersion();
     EXPECT_FALSE(v.err) << v.err.message();
     return v.value;
   };
   const Version start = version();
   EXPECT_EQ(version(), start);  // reading changes nothing
   Note n("k", "one");
-  ASSERT_FALSE(Insert(n));
+  ASSERT_FALSE(s_.Insert(n));
   const Version inserted = version();
   EXPECT_NE(inserted, start);
-  EXPECT_TRUE(Insert(n));  // the key exists: nothing is written
+  EXPECT_TRUE(s_.Insert(n));  // the key exists: nothing is written
   EXPECT_EQ(version(), inserted);
   Note changed("k", "two");
-  ASSERT_FALSE(Update(changed));
+  ASSERT_FALSE(s_.Update(changed));
   const Version updated = version();
   EXPECT_NE(updated, inserted);
-  ASSERT_FALSE(Delete(changed));
+  ASSERT_FALSE(s_.Delete(changed));
   const Version deleted = version();
   EXPECT_NE(deleted, updated);
 
-  ASSERT_FALSE(Close());
-  EXPECT_EQ(CurrentVersion().err.message(), "database not open");
-  ASSERT_FALSE(Open(path_));
+  ASSERT_FALSE(s_.Close());
+  EXPECT_EQ(s_.CurrentVersion().err.message(), "database not open");
+  ASSERT_FALSE(s_.Open(path_));
   const Version reopened = version();
   for (const Version& earlier : {start, inserted, updated, deleted}) EXPECT_NE(reopened, earlier);
 }
 
 TEST_F(StoreTest, FailedOpenLeavesNoHandle) {
-  ASSERT_FALSE(Close());
-  EXPECT_TRUE(Open(dir_ + "/missing/dir/store.db"));
+  ASSERT_FALSE(s_.Close());
+  EXPECT_TRUE(s_.Open(dir_ + "/missing/dir/store.db"));
   Note n("k", "text");
-  EXPECT_EQ(Insert(n).message(), "database not open");
-  EXPECT_EQ(Get("k", n).err.message(), "database not open");
-  EXPECT_EQ(Close().message(), "database not open");
-  EXPECT_TRUE(Close().Is(ErrorKind::kInvalidArgument));
+  EXPECT_EQ(s_.Insert(n).message(), "database not open");
+  EXPECT_EQ(s_.Get("k", n).err.message(), "database not open");
+  EXPECT_EQ(s_.Close().message(), "database not open");
+  EXPECT_TRUE(s_.Close().Is(ErrorKind::kInvalidArgument));
 }
 
 TEST_F(StoreTest, NewFileMode) {
-  ASSERT_FALSE(Close());
+  ASSERT_FALSE(s_.Close());
   mode_t old = umask(0);
-  Error err = Open(dir_ + "/new.db");
+  Error err = s_.Open(dir_ + "/new.db");
   umask(old);
   ASSERT_FALSE(err) << err.message();
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/new.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A store over a key/value store opened elsewhere (read-only here, as the store tool opens
+// its copies) reads what the file holds, and closing it closes that handle.
+TEST_F(StoreTest, WrapsAnOpenKeyValueStore) {
+  Note stored("k", "text");
+  ASSERT_FALSE(s_.Insert(stored));
+  ASSERT_FALSE(s_.Close());
+  kvstore::Options options;
+  options.read_only = true;
+  auto db = kvstore::DB::Open(path_, 0640, options);
+  ASSERT_FALSE(db.err) << db.err.message();
+  Store wrapped(std::move(db.value));
+  Note got;
+  Result<bool> r = wrapped.Get("k", got);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(got.text, "text");
+  auto all = wrapped.GetAll(Note());
+  ASSERT_FALSE(all.err) << all.err.message();
+  EXPECT_EQ(all.value.size(), 1u);
+  EXPECT_TRUE(wrapped.CurrentVersion().value.open != 0);
+  ASSERT_FALSE(wrapped.Close());
+  EXPECT_EQ(wrapped.Get("k", got).err.message(), "database not open");
+  ASSERT_FALSE(s_.Open(path_));  // the lock is free again
+}
+
+// The raw walk hands over every entry in key order, a nested bucket with null value bytes,
+// and stops at the visitor's first error.
+TEST_F(StoreTest, ForEachEntryVisitsKeysInOrder) {
+  for (const char* key : {"b", "a", "c"}) {
+    Note n(key, std::string("text ") + key);
+    ASSERT_FALSE(s_.Insert(n));
+  }
+  WithRawStore(
+      [](kvstore::Tx& tx) -> Error { return tx.Bucket("notes")->CreateBucket("bb").err; }, true);
+  std::vector<std::string> keys;
+  std::vector<bool> nested;
+  ASSERT_FALSE(s_.ForEachEntry("notes", [&](std::string_view key, std::string_view value) {
+    keys.emplace_back(key);
+    nested.push_back(value.data() == nullptr);
+    return Error();
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "bb", "c"}));
+  EXPECT_EQ(nested, (std::vector<bool>{false, false, true, false}));
+
+  keys.clear();
+  Error stop = s_.ForEachEntry("notes", [&](std::string_view key, std::string_view) {
+    keys.emplace_back(key);
+    return key == "b" ? Error::Corruption("stop at b") : Error();
+  });
+  EXPECT_EQ(stop.message(), "stop at b");
+  EXPECT_TRUE(stop.Is(ErrorKind::kCorruption));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+
+  bool visited = false;
+  EXPECT_FALSE(s_.ForEachEntry("absent", [&](std::string_view, std::string_view) {
+    visited = true;
+    return Error();
+  }));
+  EXPECT_FALSE(visited);
 }
 
 TEST(Codec, EncodeAndDecodeModel) {

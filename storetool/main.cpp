@@ -170,25 +170,21 @@ Result<std::vector<Report>> readReports(const std::string& path) {
     result.err = db.err;
     return result;
   }
-  const std::string bucketName = Report().Bucket();
-  result.err = db.value->View([&](kvstore::Tx& tx) -> Error {
-    kvstore::Bucket* bucket = tx.Bucket(bucketName);
-    if (bucket == nullptr) return tx.Err();
-    Error err = bucket->ForEach([&](std::string_view key, std::string_view value) -> Error {
-      if (value.data() == nullptr)
-        return Error::Corruption("a nested bucket " + printable(key) + " among the reports");
-      Report r;
-      if (Error e = store::decodeModel(value, r))
-        return Error::Corruption("report " + printable(key) + ": " + e.message());
-      r.Id = std::string(key);
-      result.value.push_back(std::move(r));
-      return Error();
-    });
-    if (!err && tx.Err()) err = tx.Err();
-    if (err && err.kind() == ErrorKind::kUnknown) err = Error::Corruption(err.message());
-    return err;
+  store::Store reports(std::move(db.value));
+  // Unlike the service's reading, every record must decode, and a record's identifier is its
+  // key: a damaged entry is named by its key.
+  result.err = reports.ForEachEntry(Report().Bucket(), [&](std::string_view key, std::string_view value) -> Error {
+    if (value.data() == nullptr)
+      return Error::Corruption("a nested bucket " + printable(key) + " among the reports");
+    Report r;
+    if (Error e = store::decodeModel(value, r))
+      return Error::Corruption("report " + printable(key) + ": " + e.message());
+    r.Id = std::string(key);
+    result.value.push_back(std::move(r));
+    return Error();
   });
-  if (Error cerr = db.value->Close(); cerr && !result.err) result.err = cerr;
+  if (result.err && result.err.kind() == ErrorKind::kUnknown) result.err = Error::Corruption(result.err.message());
+  if (Error cerr = reports.Close(); cerr && !result.err) result.err = cerr;
   std::sort(result.value.begin(), result.value.end(),
             [](const Report& a, const Report& b) { return a.Name < b.Name; });
   return result;
@@ -360,7 +356,8 @@ int importReports(const std::string& path, const std::string& file, bool replace
   }
 
   if (Error err = createForFolderOwner(path)) return fail("import", err);
-  if (Error err = store::Open(path)) {
+  store::Store reportStore;
+  if (Error err = reportStore.Open(path)) {
     if (err.Is(ErrorKind::kBusy))
       err = Error::Busy(path + " is held by another process (" + err.message() +
                         "); stop the service before importing");
@@ -368,8 +365,8 @@ int importReports(const std::string& path, const std::string& file, bool replace
   }
   std::vector<store::Model*> ms;
   for (Report& r : reports.value) ms.push_back(&r);
-  auto counts = store::PutAll(Report(), ms, replaceAll);
-  Error closed = store::Close();
+  auto counts = reportStore.PutAll(Report(), ms, replaceAll);
+  Error closed = reportStore.Close();
   if (counts.err) return fail("import", counts.err.kind() == ErrorKind::kUnknown ? Error::IOError(counts.err.message()) : counts.err);
   if (closed) return fail("import", closed);
   std::printf("import: %zu reports: %zu added, %zu changed, %zu unchanged, %zu deleted\n", reports.value.size(),
