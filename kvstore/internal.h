@@ -188,9 +188,9 @@ class Freelist {
 // Reads the ids of a free-list page into ids (unsorted check only of bounds).
 Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id, std::vector<uint64_t>* ids);
 
-// A read-only shared mapping of the file. Transactions hold it while they run, so a mapping
-// replaced by a larger one stays valid for the readers (and the writer) that still use it; it
-// is released when the last of them ends.
+// A read-only shared mapping of the file. The snapshots that readers claim and the write
+// transaction hold it, so a mapping replaced by a larger one stays valid for the readers (and
+// the writer) that still use it; it is released once the last of them lets go.
 struct Mapping {
   const uint8_t* data = nullptr;
   size_t len = 0;
