@@ -17,6 +17,6 @@ rate() { awk -F, -v n="\"$1" 'index($1, n) == 1 { print $7; exit }' "$csv"; }
 kget=$(rate BM_KvstoreGet); lget=$(rate BM_LmdbGet)
 kins=$(rate BM_KvstoreInsert); lins=$(rate BM_LmdbInsert)
 awk -v kg="$kget" -v lg="$lget" -v ki="$kins" -v li="$lins" 'BEGIN {
-  printf "random get, one read transaction each: kvstore %.0f/s, LMDB %.0f/s, ratio %.2f (target >= 0.5)\n", kg, lg, kg / lg
-  printf "synced single-record insert commits:   kvstore %.0f/s, LMDB %.0f/s, ratio %.2f (target >= 0.8)\n", ki, li, ki / li
+  printf "random get, one read transaction each: kvstore %.0f/s, LMDB %.0f/s, ratio %.2f (target >= 1.0)\n", kg, lg, kg / lg
+  printf "synced single-record insert commits:   kvstore %.0f/s, LMDB %.0f/s, ratio %.2f (target >= 1.0)\n", ki, li, ki / li
 }'

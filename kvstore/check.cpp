@@ -15,7 +15,7 @@ namespace {
 class Checker {
  public:
   Checker(const TxImpl& tx, size_t max)
-      : max_(max), meta_(tx.meta_), page_size_(tx.db_->page_size_), data_(tx.map_->data), limit_(tx.page_limit_) {}
+      : max_(max), meta_(tx.meta_), page_size_(tx.db_->page_size_), data_(tx.data_), limit_(tx.page_limit_) {}
 
   std::vector<std::string> Run() {
     if (meta_.pgid > limit_) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kvstore/test_util.h"
 
@@ -128,6 +132,98 @@ TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
   reader.join();
   EXPECT_EQ(seen_after.load(), 0);
   ExpectSound(db);
+}
+
+// Readers begin and end all the time, and many hold their transaction (more than fit in one
+// chunk of reader slots), while the writer commits and grows the file, so that the mapping is
+// replaced again and again: every reader sees one whole commit, no older than the last one
+// acknowledged before it began, and keeps seeing it however the file grows.
+TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
+  TempDir dir;
+  auto opened = DB::Open(dir.Path("g.db"), 0640, TestOptions());
+  ASSERT_FALSE(opened.err);
+  DB& db = *opened.value;
+  auto write_version = [&](long version) {
+    return db.Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (b.err) return b.err;
+      for (int i = 0; i < kKeys; i++)
+        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+      // Room that stays in use: the file has to grow every few commits.
+      auto room = tx.CreateBucketIfNotExists("room");
+      if (room.err) return room.err;
+      return room.value->Put("r" + std::to_string(version), std::string(48 << 10, 'r'));
+    });
+  };
+  ASSERT_FALSE(write_version(0));
+
+  std::atomic<bool> done{false};
+  std::atomic<long> last_committed{0};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+  // Short transactions through both ways of beginning one.
+  auto short_reader = [&](bool through_view) {
+    while (!done.load()) {
+      long floor = last_committed.load();
+      long seen = -1;
+      if (through_view) {
+        Error err = db.View([&](Tx& tx) -> Error {
+          seen = ReadVersion(tx);
+          return {};
+        });
+        if (err) failures++;
+      } else {
+        auto tx = db.Begin(false);
+        if (tx.err) {
+          failures++;
+          return;
+        }
+        seen = ReadVersion(*tx.value);
+      }
+      if (seen < floor) failures++;
+      reads++;
+    }
+  };
+  // Holds up to 40 transactions at once, each begun at another point, and reads each again
+  // before letting it go.
+  auto holder = [&] {
+    std::vector<std::pair<std::unique_ptr<Tx>, long>> held;
+    while (!done.load()) {
+      auto tx = db.Begin(false);
+      if (tx.err) {
+        failures++;
+        return;
+      }
+      long v = ReadVersion(*tx.value);
+      if (v < 0) failures++;
+      held.emplace_back(std::move(tx.value), v);
+      if (held.size() == 40) {
+        for (auto& [t, version] : held)
+          if (ReadVersion(*t) != version || t->Rollback()) failures++;
+        held.clear();
+      }
+      std::this_thread::yield();
+    }
+    for (auto& [t, version] : held)
+      if (ReadVersion(*t) != version) failures++;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(short_reader, true);
+  threads.emplace_back(short_reader, false);
+  threads.emplace_back(holder);
+  for (long v = 1; v <= 60; v++) {
+    ASSERT_FALSE(write_version(v));
+    last_committed = v;
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  ExpectSound(db);
+  ASSERT_FALSE(db.View([](Tx& tx) {
+    EXPECT_EQ(ReadVersion(tx), 60);
+    return Error();
+  }));
 }
 
 }  // namespace

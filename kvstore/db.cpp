@@ -65,10 +65,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, con
   {
     MutexLock wl(db->writer_mu_);
     if (Error err = db->OpenFile(mode)) {
-      {
-        MutexLock ml(db->meta_mu_);
-        db->map_.reset();
-      }
+      db->map_.reset();
       if (db->fd_ >= 0) db->io_->Close(db->fd_);  // releases the lock
       db->fd_ = -1;
       return {nullptr, std::move(err)};
@@ -87,11 +84,12 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
-  Result<std::unique_ptr<Tx>> tx = Begin(false);
-  if (tx.err) return tx.err;
-  Error err = fn(*tx.value);
-  if (!err) err = tx.value->Err();
-  Error rb = tx.value->Rollback();
+  // The transaction lives on this stack frame: a read costs no allocation of its own.
+  TxImpl tx(&ImplOf(*this), false);
+  if (Error err = ImplOf(*this).StartRead(&tx)) return err;
+  Error err = fn(tx);
+  if (!err) err = tx.Err();
+  Error rb = tx.Rollback();
   return err ? err : rb;
 }
 
@@ -181,7 +179,6 @@ Error DBImpl::ReadPageSize() {
 }
 
 Error DBImpl::LoadMeta() {
-  MutexLock ml(meta_mu_);
   // The current meta page, and the bounds its fields must keep.
   const uint8_t* data = map_->data;
   Meta m0 = DecodeMeta(data), m1 = DecodeMeta(data + page_size_);
@@ -200,6 +197,7 @@ Error DBImpl::LoadMeta() {
   if (m.freelist + overflow >= m.pgid) return PageCorruption(m.freelist, "overflow runs past the high-water mark");
   if (Error err = freelist_.Read(fp, (overflow + 1) * page_size_, m.freelist, m.pgid)) return err;
   opened_ = true;
+  Publish();
   return {};
 }
 
@@ -250,36 +248,84 @@ Error DBImpl::Remap(uint64_t min_size, TxImpl* tx) {
   if (io_->Madvise(p, size.value, MADV_RANDOM) != 0) return Error::IOError("madvise: " + SysError());
   if (Error err = ValidateMeta(map->data)) return Error::Corruption("meta0 error: " + err.message());
   if (Error err = ValidateMeta(map->data + page_size_)) return Error::Corruption("meta1 error: " + err.message());
-  std::shared_ptr<Mapping> old;
-  {
-    MutexLock ml(meta_mu_);
-    old = std::move(map_);
-    map_ = map;
-    file_size_ = file_size;
-  }
+  // The old mapping stays with the snapshots and transactions that still read it.
+  map_ = map;
+  file_size_ = file_size;
+  Publish();
   if (tx) tx->SwitchMapping(map);
   return {};
 }
 
+// ---- DBImpl: publishing snapshots ----
+
+void DBImpl::Publish() {
+  if (!opened_) return;
+  auto s = std::make_unique<Snapshot>();
+  s->meta = meta_;
+  s->map = map_;
+  s->page_limit = std::min<uint64_t>(meta_.pgid, std::min<uint64_t>(file_size_, map_->len) / page_size_);
+  Replace(s.release());
+}
+
+void DBImpl::Replace(Snapshot* next) {
+  Snapshot* old = current_.exchange(next, std::memory_order_seq_cst);
+  MutexLock rl(reclaim_mu_);
+  if (old) retired_.push_back(old);
+  (void)Reclaim();
+}
+
+uint64_t DBImpl::Reclaim() {
+  // A slot may briefly name a snapshot that is already freed (a reader that claimed it too
+  // late and is about to retry, see StartRead): addresses are only compared, never followed,
+  // unless they are the current snapshot or a retired one, both still alive here.
+  const Snapshot* current = current_.load(std::memory_order_seq_cst);
+  std::vector<const Snapshot*> held;
+  for (ReaderSlotChunk* c = &slots_; c; c = c->next.load(std::memory_order_acquire))
+    for (ReaderSlot& slot : c->slots)
+      if (const Snapshot* p = slot.snapshot.load(std::memory_order_seq_cst)) held.push_back(p);
+  auto is_held = [&](const Snapshot* p) { return std::find(held.begin(), held.end(), p) != held.end(); };
+  uint64_t oldest = UINT64_MAX;
+  if (current && is_held(current)) oldest = current->meta.txid;
+  size_t kept = 0;
+  for (Snapshot* r : retired_) {
+    if (is_held(r)) {
+      oldest = std::min(oldest, r->meta.txid);
+      retired_[kept++] = r;
+    } else {
+      delete r;  // releases its mapping when no snapshot or transaction holds it any more
+    }
+  }
+  retired_.resize(kept);
+  return oldest;
+}
+
 // ---- DBImpl: closing ----
 
-DBImpl::~DBImpl() { (void)CloseFile(); }
+DBImpl::~DBImpl() {
+  (void)CloseFile();
+  // Every transaction has ended (see db.h), so no slot names a snapshot any more.
+  {
+    MutexLock rl(reclaim_mu_);
+    for (Snapshot* s : retired_) delete s;
+    retired_.clear();
+  }
+  delete current_.exchange(nullptr);
+  for (ReaderSlotChunk* c = slots_.next.load(); c;) {
+    ReaderSlotChunk* next = c->next.load();
+    delete c;
+    c = next;
+  }
+}
 
 Error DBImpl::CloseFile() {
   MutexLock wl(writer_mu_);
-  {
-    MutexLock ml(meta_mu_);
-    if (!opened_ && fd_ < 0) return {};
-    opened_ = false;
-  }
-  // New transactions now fail. Read transactions still open hold the mapping; the last of
-  // them releases it.
+  if (!opened_ && fd_ < 0) return {};
+  opened_ = false;
+  Replace(nullptr);
+  // New transactions now fail. Read transactions still open hold their snapshot and its
+  // mapping; the last of them releases it (EndRead).
   Error result;
-  std::shared_ptr<Mapping> map;
-  {
-    MutexLock ml(meta_mu_);
-    map = std::move(map_);
-  }
+  std::shared_ptr<Mapping> map = std::move(map_);
   if (map && map.use_count() == 1) {
     if (io_->Munmap(const_cast<uint8_t*>(map->data), map->len) != 0)
       result = Error::IOError("unmap error: " + SysError());
@@ -296,15 +342,85 @@ Error DBImpl::CloseFile() {
 
 // ---- DBImpl: transactions begin and end ----
 
+namespace {
+
+// Where a thread looks first for a free reader slot. Threads get different starting slots, so
+// that a thread mostly finds its own slot free and in its own core's cache.
+std::atomic<size_t> next_slot_hint{0};
+thread_local size_t slot_hint = SIZE_MAX;
+
+size_t SlotHint() {
+  if (slot_hint == SIZE_MAX) slot_hint = next_slot_hint.fetch_add(1, std::memory_order_relaxed);
+  return slot_hint % ReaderSlotChunk::kSlots;
+}
+
+}  // namespace
+
+ReaderSlot* DBImpl::ClaimSlot(const Snapshot* s) {
+  const size_t hint = SlotHint();
+  for (ReaderSlotChunk* chunk = &slots_;;) {
+    for (size_t k = 0; k < ReaderSlotChunk::kSlots; k++) {
+      ReaderSlot& slot = chunk->slots[(hint + k) % ReaderSlotChunk::kSlots];
+      const Snapshot* expected = nullptr;
+      if (slot.snapshot.load(std::memory_order_relaxed) == nullptr &&
+          slot.snapshot.compare_exchange_strong(expected, s, std::memory_order_seq_cst))
+        return &slot;
+    }
+    // Every slot of this chunk is taken: go on to the next, adding it when there is none (the
+    // reader that loses the race to add it uses the winner's).
+    ReaderSlotChunk* next = chunk->next.load(std::memory_order_acquire);
+    if (!next) {
+      auto fresh = std::make_unique<ReaderSlotChunk>();
+      if (chunk->next.compare_exchange_strong(next, fresh.get(), std::memory_order_acq_rel)) next = fresh.release();
+    }
+    chunk = next;
+  }
+}
+
+// A read transaction begins without a lock:
+//  1. it loads the current snapshot s and claims a free slot by writing s's address into it,
+//  2. it loads current_ again; while that is not s, it writes the newer address into its slot
+//     and checks again. Only then does it read s.
+// Why s cannot be freed under it: the writer frees a snapshot only after replacing it in
+// current_ and then finding no slot that names it (Reclaim), and all these loads, stores and
+// exchanges are sequentially consistent. If the reader's last load of current_ returned s, that
+// load came before the exchange that replaced s, so the reader's slot write came before it too,
+// and the writer's scan, which comes after the exchange, sees s in the slot and keeps it. A
+// reader that read current_ before an exchange and wrote its slot after the scan finds current_
+// changed in step 2 and never reads the stale address (which the scan only compares). The same
+// argument covers the mapping (the snapshot holds it) and the free list: the oldest txid the
+// writer computes from the slots includes every reader that could still read an older commit;
+// a reader it misses can only end up on the current commit, whose pages are not pending.
+Error DBImpl::StartRead(TxImpl* tx) {
+  Snapshot* s = current_.load(std::memory_order_seq_cst);
+  if (!s) {
+    tx->open_ = false;
+    return Error::InvalidArgument("database not open");
+  }
+  ReaderSlot* slot = ClaimSlot(s);
+  for (;;) {
+    Snapshot* now = current_.load(std::memory_order_seq_cst);
+    if (now == s) break;
+    if (!now) {
+      EndRead(slot);
+      tx->open_ = false;
+      return Error::InvalidArgument("database not open");
+    }
+    s = now;
+    slot->snapshot.store(s, std::memory_order_seq_cst);
+  }
+  tx->slot_ = slot;
+  tx->meta_ = s->meta;
+  tx->data_ = s->map->data;
+  tx->map_len_ = s->map->len;
+  tx->page_limit_ = s->page_limit;
+  tx->root_->root_ = s->meta.root;
+  return {};
+}
+
 Result<std::unique_ptr<Tx>> DBImpl::BeginRead() {
-  MutexLock ml(meta_mu_);
-  if (!opened_) return {nullptr, Error::InvalidArgument("database not open")};
   auto tx = std::make_unique<TxImpl>(this, false);
-  tx->meta_ = meta_;
-  tx->map_ = map_;
-  tx->page_limit_ = std::min<uint64_t>(meta_.pgid, std::min<uint64_t>(file_size_, map_->len) / page_size_);
-  tx->root_->root_ = meta_.root;
-  readers_.push_back(meta_.txid);
+  if (Error err = StartRead(tx.get())) return {nullptr, std::move(err)};
   return {std::move(tx), {}};
 }
 
@@ -318,17 +434,19 @@ Result<std::unique_ptr<Tx>> DBImpl::BeginWrite() MEROVANE_NO_THREAD_SAFETY_ANALY
 }
 
 Result<std::unique_ptr<Tx>> DBImpl::StartWrite() {
-  MutexLock ml(meta_mu_);
   if (!opened_) return {nullptr, Error::InvalidArgument("database not open")};
   auto tx = std::make_unique<TxImpl>(this, true);
   tx->meta_ = meta_;
   tx->meta_.txid += 1;
-  tx->map_ = map_;
+  tx->SwitchMapping(map_);
   tx->page_limit_ = std::min<uint64_t>(meta_.pgid, std::min<uint64_t>(file_size_, map_->len) / page_size_);
   tx->root_->root_ = meta_.root;
   // Pages freed by commits that no open reader can still see become free for this one.
-  uint64_t oldest = UINT64_MAX;
-  for (uint64_t r : readers_) oldest = std::min(oldest, r);
+  uint64_t oldest;
+  {
+    MutexLock rl(reclaim_mu_);
+    oldest = Reclaim();
+  }
   if (oldest > 0) freelist_.Release(oldest - 1);
   rwtx_ = tx.get();
   return {std::move(tx), {}};
@@ -344,12 +462,14 @@ void DBImpl::EndWrite() {
   writer_mu_.unlock();
 }
 
-void DBImpl::EndRead(uint64_t txid) {
-  MutexLock ml(meta_mu_);
-  auto it = std::find(readers_.begin(), readers_.end(), txid);
-  if (it != readers_.end()) {
-    *it = readers_.back();
-    readers_.pop_back();
+void DBImpl::EndRead(ReaderSlot* slot) {
+  slot->snapshot.store(nullptr, std::memory_order_seq_cst);
+  // While the store is open the writer frees what this reader held. After Close there is no
+  // writer: this reader frees it. Close's own scan either saw this slot empty, or its
+  // exchange to nullptr came before the load below (both are sequentially consistent).
+  if (current_.load(std::memory_order_seq_cst) == nullptr) {
+    MutexLock rl(reclaim_mu_);
+    (void)Reclaim();
   }
 }
 

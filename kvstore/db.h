@@ -29,9 +29,10 @@
 //
 // Thread safety:
 //  - DB: every member function may be called from any thread at once. Read transactions run
-//    concurrently with each other and with the one write transaction and never wait for it;
-//    a second writer waits until the first has committed or rolled back. Close waits for the
-//    running write transaction; read transactions still open keep their snapshot readable.
+//    concurrently with each other and with the one write transaction and never wait for it:
+//    beginning and ending one takes no lock (each claims a reader slot of its own); a second
+//    writer waits until the first has committed or rolled back. Close waits for the running
+//    write transaction; read transactions still open keep their snapshot readable.
 //  - Tx and Bucket: not thread-safe; a transaction and the buckets it hands out belong to the
 //    thread that began it (its writer lock is released by that thread) and must end
 //    (Commit/Rollback, or destruction) before the DB object is destroyed.

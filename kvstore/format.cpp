@@ -148,7 +148,7 @@ bool Node::SizeLessThan(size_t v) const {
 
 size_t Node::LowerBound(std::string_view key) const {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, std::string_view k) { return in.key < k; });
+                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
   return static_cast<size_t>(it - inodes.begin());
 }
 

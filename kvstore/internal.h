@@ -3,6 +3,8 @@
 // in-memory nodes of a write transaction, the free list, the file mapping and the open store
 // behind DB (with its locks). Transactions and buckets are in tx_internal.h.
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +81,43 @@ struct Inode {
 Error ReadElement(const PageView& v, size_t i, Inode* out);
 // Only the key of element i.
 Error ReadKey(const PageView& v, size_t i, std::string_view* key);
+// True when key a sorts before key b in bytewise order. Keys of eight bytes or more are told
+// apart by their first eight bytes read as one big-endian number where they differ there,
+// which saves the library call on most steps of a binary search.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  return a < b;
+}
+
+// The key of element i when it lies inside the view and is not empty, else false (ReadKey
+// then tells what is wrong). Inline: the binary search of every lookup runs on it.
+inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
+  const uint64_t at = kPageHeaderSize + i * kElementSize;
+  const uint8_t* e = v.p + at;
+  uint64_t start = at, ksize, vsize = 0;
+  if (v.is_leaf()) {
+    start += Load32(e + layout::kLeafElementPos);
+    ksize = Load32(e + layout::kLeafElementKeySize);
+    vsize = Load32(e + layout::kLeafElementValueSize);
+  } else {
+    start += Load32(e + layout::kBranchElementPos);
+    ksize = Load32(e + layout::kBranchElementKeySize);
+  }
+  if (ksize == 0 || start + ksize + vsize > v.len) return false;
+  *key = std::string_view(reinterpret_cast<const char*>(v.p + start), ksize);
+  return true;
+}
 
 // An in-memory copy of a branch or leaf node that a write transaction changes. Nodes belong to
 // the transaction's arena; the bytes their keys and values point at belong to the transaction
@@ -149,9 +188,9 @@ class Freelist {
 // Reads the ids of a free-list page into ids (unsorted check only of bounds).
 Error ReadFreelistIds(const uint8_t* page, size_t len, uint64_t page_id, std::vector<uint64_t>* ids);
 
-// A read-only shared mapping of the file. Transactions hold it while they run, so a mapping
-// replaced by a larger one stays valid for the readers (and the writer) that still use it; it
-// is released when the last of them ends.
+// A read-only shared mapping of the file. The snapshots that readers claim and the write
+// transaction hold it, so a mapping replaced by a larger one stays valid for the readers (and
+// the writer) that still use it; it is released once the last of them lets go.
 struct Mapping {
   const uint8_t* data = nullptr;
   size_t len = 0;
@@ -164,14 +203,45 @@ struct Mapping {
   }
 };
 
+// What a read transaction starts from: the last commit, the mapping that covers it and the
+// pages below page_limit that may be read from it. Made and published by the writer (or
+// Open), never changed after; freed once it is neither current nor claimed by a reader.
+struct Snapshot {
+  Meta meta;
+  std::shared_ptr<Mapping> map;
+  uint64_t page_limit = 0;
+};
+
+// A read transaction's claim on a snapshot: it holds the snapshot's address while the
+// transaction runs and nullptr while free. Slots come in chunks; a chunk is added when every
+// slot of the ones before is taken, and chunks live as long as the store object. Each slot has
+// a cache line of its own, so readers on different cores do not share one.
+struct alignas(64) ReaderSlot {
+  std::atomic<const Snapshot*> snapshot{nullptr};
+};
+struct ReaderSlotChunk {
+  static constexpr size_t kSlots = 32;
+  ReaderSlot slots[kSlots];
+  std::atomic<ReaderSlotChunk*> next{nullptr};
+};
+
 // The open store behind DB.
 //
-// Locks. Lock order: writer_mu_, then meta_mu_.
+// Read transactions take no lock. The writer publishes the last commit, with the mapping that
+// covers it, as an immutable Snapshot in current_; a reader claims it in a ReaderSlot of its
+// own and checks that it is still current (see BeginRead in db.cpp for why that suffices), and
+// gives the slot back when it ends. The writer frees a replaced snapshot (and with its last
+// holder the old mapping) only once no slot names it, and computes from the slots the oldest
+// commit a reader still sees, whose pages the free list keeps.
+//
+// Locks. Lock order: writer_mu_, then reclaim_mu_.
 //  - writer_mu_ is held by the write transaction from its begin to its end, and by Open and
 //    Close; it guards what only the writer changes: the file descriptor's writes, the free
-//    list and the current write transaction.
-//  - meta_mu_ is held briefly while a transaction begins or ends and while the writer
-//    publishes a commit or a new mapping; it guards what readers look at.
+//    list, the current write transaction and the writer's view of the last commit (meta_,
+//    map_, file_size_, opened_).
+//  - reclaim_mu_ guards the replaced snapshots that readers may still hold. The writer takes
+//    it briefly when it publishes or begins; a reader takes it only when it ends after Close.
+//  - current_ and the reader slots are atomics, read and written without a lock.
 // The fields above the locks are set by Open before the object is handed out and not changed
 // after, so they are read without a lock.
 class DBImpl final : public DB {
@@ -185,34 +255,45 @@ class DBImpl final : public DB {
   uint32_t page_size_ = 4096;
 
   Mutex writer_mu_;  // held by the write transaction from begin to end
-  Mutex meta_mu_ MEROVANE_ACQUIRED_AFTER(writer_mu_);  // held briefly; see above
+  Mutex reclaim_mu_ MEROVANE_ACQUIRED_AFTER(writer_mu_);  // held briefly; see above
 
   int fd_ MEROVANE_GUARDED_BY(writer_mu_) = -1;
-  Freelist freelist_ MEROVANE_GUARDED_BY(writer_mu_);  // also read by the write begin, under both
+  Freelist freelist_ MEROVANE_GUARDED_BY(writer_mu_);
   TxImpl* rwtx_ MEROVANE_GUARDED_BY(writer_mu_) = nullptr;
 
-  // The current mapping, replaced only by the writer (or Open/Close).
-  std::shared_ptr<Mapping> map_ MEROVANE_GUARDED_BY(meta_mu_);
-  bool opened_ MEROVANE_GUARDED_BY(meta_mu_) = false;
-  Meta meta_ MEROVANE_GUARDED_BY(meta_mu_);             // the last commit
-  uint64_t file_size_ MEROVANE_GUARDED_BY(meta_mu_) = 0;  // written by the writer
-  std::vector<uint64_t> readers_ MEROVANE_GUARDED_BY(meta_mu_);  // txids of open read transactions
+  // The writer's view: the current mapping (replaced only by the writer, Open or Close), the
+  // last commit and the file size. Readers see them through current_.
+  std::shared_ptr<Mapping> map_ MEROVANE_GUARDED_BY(writer_mu_);
+  bool opened_ MEROVANE_GUARDED_BY(writer_mu_) = false;
+  Meta meta_ MEROVANE_GUARDED_BY(writer_mu_);             // the last commit
+  uint64_t file_size_ MEROVANE_GUARDED_BY(writer_mu_) = 0;
+
+  // The snapshot new read transactions start from; nullptr while the store is not open.
+  std::atomic<Snapshot*> current_{nullptr};
+  ReaderSlotChunk slots_;  // the first chunk of reader slots
+  std::vector<Snapshot*> retired_ MEROVANE_GUARDED_BY(reclaim_mu_);  // replaced, maybe still held
 
   // The work of DB::Open on a fresh object: opens, locks, creates or checks the file, maps it
   // and reads the free list. On failure the caller closes the file.
-  Error OpenFile(uint32_t mode) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  Error OpenFile(uint32_t mode) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(reclaim_mu_);
   // Releases the mapping (when no reader holds it) and the file.
-  Error CloseFile() MEROVANE_EXCLUDES(writer_mu_, meta_mu_);
+  Error CloseFile() MEROVANE_EXCLUDES(writer_mu_, reclaim_mu_);
 
-  Result<std::unique_ptr<Tx>> BeginRead() MEROVANE_EXCLUDES(meta_mu_);
-  Result<std::unique_ptr<Tx>> BeginWrite() MEROVANE_EXCLUDES(writer_mu_, meta_mu_);
+  // Sets up tx as a read transaction on the current snapshot, claiming a reader slot.
+  Error StartRead(TxImpl* tx) MEROVANE_EXCLUDES(reclaim_mu_);
+  Result<std::unique_ptr<Tx>> BeginRead() MEROVANE_EXCLUDES(reclaim_mu_);
+  Result<std::unique_ptr<Tx>> BeginWrite() MEROVANE_EXCLUDES(writer_mu_, reclaim_mu_);
   // Ends the write transaction: gives up the writer lock it took in BeginWrite.
   void EndWrite() MEROVANE_RELEASE(writer_mu_);
-  // Ends a read transaction of snapshot txid.
-  void EndRead(uint64_t txid) MEROVANE_EXCLUDES(meta_mu_);
+  // Ends a read transaction: gives its slot back.
+  void EndRead(ReaderSlot* slot) MEROVANE_EXCLUDES(reclaim_mu_);
   // Tells the thread-safety analysis that the write transaction tx holds the writer lock (it
   // took it in BeginWrite, in a call the analysis does not follow); checks it in debug builds.
   void AssertWriter(const TxImpl* tx) const MEROVANE_THREAD_ANNOTATION(assert_capability(writer_mu_));
+
+  // Makes meta_ with map_ the snapshot that read transactions start from (nothing when the
+  // store is not open), and frees the replaced snapshots no reader holds.
+  void Publish() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(reclaim_mu_);
 
   // Writes all of buf at offset, in pieces of at most kMaxValueSize bytes.
   Error WriteAll(const uint8_t* buf, size_t n, uint64_t offset) MEROVANE_REQUIRES(writer_mu_);
@@ -221,17 +302,24 @@ class DBImpl final : public DB {
   // length when grow-sync is on). Transactions keep the mapping they began with; tx, when
   // given, is the write transaction that moves on to the new one (keeping the old, which its
   // nodes may still point into).
-  Error Remap(uint64_t min_size, TxImpl* tx) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  Error Remap(uint64_t min_size, TxImpl* tx) MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(reclaim_mu_);
 
  private:
   // Sets up the transaction that BeginWrite hands out once it holds the writer lock.
-  Result<std::unique_ptr<Tx>> StartWrite() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  Result<std::unique_ptr<Tx>> StartWrite() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(reclaim_mu_);
   // Writes the first four pages of a new file.
   Error CreateFile() MEROVANE_REQUIRES(writer_mu_);
   // Reads the page size from the first meta page of an existing file.
   Error ReadPageSize() MEROVANE_REQUIRES(writer_mu_);
   // Picks the current meta page and checks its fields and the free list it names.
-  Error LoadMeta() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(meta_mu_);
+  Error LoadMeta() MEROVANE_REQUIRES(writer_mu_) MEROVANE_EXCLUDES(reclaim_mu_);
+  // Takes a free reader slot, claiming it for snapshot s.
+  ReaderSlot* ClaimSlot(const Snapshot* s);
+  // Replaces the current snapshot by next (may be nullptr) and retires the old one.
+  void Replace(Snapshot* next) MEROVANE_EXCLUDES(reclaim_mu_);
+  // Frees the retired snapshots that no reader slot names; returns the oldest txid that a
+  // slot names (UINT64_MAX when none).
+  uint64_t Reclaim() MEROVANE_REQUIRES(reclaim_mu_);
 };
 
 inline DBImpl& ImplOf(DB& db) { return static_cast<DBImpl&>(db); }

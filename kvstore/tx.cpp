@@ -21,12 +21,14 @@ Error InlineBranch() { return Error::Corruption("inline bucket holds a branch pa
 // ---- Page access ----
 
 Error TxImpl::Page(uint64_t id, PageView* out) {
-  auto it = pages_.find(id);
-  if (it != pages_.end()) return MakeTreeView(it->second.data(), it->second.size(), id, out);
+  if (!pages_.empty()) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) return MakeTreeView(it->second.data(), it->second.size(), id, out);
+  }
   if (id < 2) return PageCorruption(id, "a meta page cannot be part of a tree");
   if (id >= page_limit_) return PageCorruption(id, "beyond the high-water mark " + std::to_string(page_limit_));
   const uint32_t P = db_->page_size_;
-  const uint8_t* p = map_->data + id * P;
+  const uint8_t* p = data_ + id * P;
   uint64_t header_id = Load64(p + kPageId);
   if (header_id != id) return PageCorruption(id, "header names page " + std::to_string(header_id));
   uint64_t overflow = Load32(p + kPageOverflow);
@@ -72,8 +74,8 @@ Error LowerBound(const PageView& v, std::string_view key, size_t* index) {
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     std::string_view k;
-    if (Error err = ReadKey(v, mid, &k)) return err;
-    if (k < key) lo = mid + 1;
+    if (!KeyInView(v, mid, &k)) return ReadKey(v, mid, &k);
+    if (KeyLess(k, key)) lo = mid + 1;
     else hi = mid;
   }
   *index = lo;
@@ -105,7 +107,7 @@ Error BucketImpl::Seek(std::string_view key, Inode* found, bool* exact) {
       id = n->inodes[i].pgid;
       continue;
     }
-    size_t i;
+    size_t i = 0;
     if (Error err = LowerBound(v, key, &i)) return err;
     if (v.is_leaf()) {
       if (i < v.count) {
@@ -204,7 +206,13 @@ BucketImpl* BucketImpl::OpenChild(std::string_view name, std::string_view value)
     tx.Damage(Error::Corruption("bucket " + std::string(name) + ": value shorter than a bucket header"));
     return nullptr;
   }
-  auto child = std::make_unique<BucketImpl>(&tx);
+  BucketPtr child;
+  if (!tx.first_child_) {
+    tx.first_child_.emplace(&tx);
+    child = BucketPtr(&*tx.first_child_, BucketDelete{false});
+  } else {
+    child = BucketPtr(new BucketImpl(&tx));
+  }
   auto p = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(p + kBucketRoot);
   child->sequence_ = Load64(p + kBucketSequence);
@@ -433,7 +441,7 @@ Error TxImpl::FreePage(uint64_t id) {
     overflow = Load32(it->second.data() + kPageOverflow);
   } else {
     if (id < 2 || id >= page_limit_) return PageCorruption(id, "freed but out of range");
-    overflow = Load32(map_->data + id * P + kPageOverflow);
+    overflow = Load32(data_ + id * P + kPageOverflow);
     if (id + overflow >= page_limit_) return PageCorruption(id, "overflow runs past the high-water mark");
   }
   return db_->freelist_.Free(meta_.txid, id, static_cast<uint32_t>(overflow));
@@ -482,7 +490,7 @@ Result<uint64_t> TxImpl::Allocate(size_t n) {
   if (id == 0) {
     id = meta_.pgid;
     uint64_t min_size = (id + n + 1) * db.page_size_;
-    if (min_size >= map_->len) {
+    if (min_size >= map_len_) {
       if (Error err = db.Remap(min_size, this)) return {0, Error(err.kind(), "mmap allocate error: " + err.message())};
     }
     meta_.pgid += n;
@@ -780,8 +788,8 @@ void TxImpl::End() {
     db_->AssertWriter(this);
     db_->EndWrite();
   } else {
-    db_->EndRead(meta_.txid);
-    map_.reset();
+    db_->EndRead(slot_);
+    slot_ = nullptr;
   }
 }
 
@@ -789,13 +797,8 @@ void TxImpl::RollbackWrite() {
   DBImpl& db = *db_;
   db.AssertWriter(this);
   db.freelist_.Rollback(meta_.txid);
-  Meta current;
-  std::shared_ptr<Mapping> map;
-  {
-    MutexLock ml(db.meta_mu_);
-    current = db.meta_;
-    map = db.map_;
-  }
+  const Meta& current = db.meta_;
+  const std::shared_ptr<Mapping>& map = db.map_;
   if (map) {
     const uint8_t* fp = map->data + current.freelist * db.page_size_;
     uint64_t overflow = Load32(fp + kPageOverflow);
@@ -853,7 +856,7 @@ Error Tx::Commit() {
   tx.meta_.checksum = MetaChecksum(tx.meta_);
   EncodeMeta(tx.meta_, page.data());
   // The slot's previous contents, to put back if the new meta page cannot be made durable.
-  std::vector<uint8_t> previous(tx.map_->data + slot * P, tx.map_->data + (slot + 1) * P);
+  std::vector<uint8_t> previous(tx.data_ + slot * P, tx.data_ + (slot + 1) * P);
   Error err = db.WriteAll(page.data(), page.size(), slot * P);
   if (!err && !db.options_.no_sync) err = db.SyncData();
   if (err) {
@@ -861,11 +864,9 @@ Error Tx::Commit() {
     if (!db.options_.no_sync) (void)db.SyncData();
     return fail(err);
   }
-  {
-    MutexLock ml(db.meta_mu_);
-    db.meta_ = tx.meta_;
-    db.file_size_ = std::max<uint64_t>(db.file_size_, end);
-  }
+  db.meta_ = tx.meta_;
+  db.file_size_ = std::max<uint64_t>(db.file_size_, end);
+  db.Publish();
   tx.End();
   return {};
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +20,15 @@
 #include "kvstore/internal.h"
 
 namespace merovane::kvstore {
+
+class BucketImpl;
+
+// Deletes a bucket unless it lives inside its transaction (TxImpl::first_child_).
+struct BucketDelete {
+  bool owned = true;
+  void operator()(BucketImpl* b) const;
+};
+using BucketPtr = std::unique_ptr<BucketImpl, BucketDelete>;
 
 // A bucket of a transaction: the top-level bucket table (the transaction's root bucket) or a
 // named bucket. Owned by its transaction (the root) or by its parent bucket.
@@ -32,7 +42,7 @@ class BucketImpl final : public Bucket {
   std::string_view inline_;  // page image of an inline bucket
   Node* root_node_ = nullptr;
   std::map<uint64_t, Node*> nodes_;  // loaded nodes by page id
-  std::map<std::string, std::unique_ptr<BucketImpl>, std::less<>> buckets_;  // opened children
+  std::map<std::string, BucketPtr, std::less<>> buckets_;  // opened children
 
   // The loaded node of page id when there is one (*node), else a checked view of the page.
   Error PageNode(uint64_t id, Node** node, PageView* view);
@@ -61,7 +71,7 @@ class BucketImpl final : public Bucket {
 // A transaction. Owned by the caller of DB::Begin.
 class TxImpl final : public Tx {
  public:
-  TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable), root_(new BucketImpl(this)) {}
+  TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable), root_bucket_(this) {}
   ~TxImpl() override;
 
   DBImpl* db_;
@@ -69,10 +79,17 @@ class TxImpl final : public Tx {
   bool open_ = true;
   Error err_;
   Meta meta_;
-  std::unique_ptr<BucketImpl> root_;
-  std::vector<std::unique_ptr<BucketImpl>> dropped_buckets_;  // deleted, kept for pointers
+  BucketImpl root_bucket_;               // the top-level bucket table, part of the transaction
+  BucketImpl* const root_ = &root_bucket_;
+  std::vector<BucketPtr> dropped_buckets_;  // deleted, kept for pointers
+  // The first bucket the transaction opens below the top level lives here rather than on the
+  // heap: a short read of one bucket allocates no bucket. Never reused once taken.
+  std::optional<BucketImpl> first_child_;
   uint64_t page_limit_ = 0;  // pages below this id may be read from the mapping
-  std::shared_ptr<Mapping> map_;                    // the mapping this transaction reads
+  const uint8_t* data_ = nullptr;  // the bytes of the mapping this transaction reads
+  size_t map_len_ = 0;
+  ReaderSlot* slot_ = nullptr;     // a read transaction's claim on its snapshot (and mapping)
+  std::shared_ptr<Mapping> map_;   // the writer's hold on its mapping (a reader's is its slot)
   std::vector<std::shared_ptr<Mapping>> retained_;  // earlier mappings its data may point into
   std::map<uint64_t, std::vector<uint8_t>> pages_;  // pages allocated by this write tx
   std::vector<std::unique_ptr<Node>> node_arena_;
@@ -95,12 +112,18 @@ class TxImpl final : public Tx {
   void SwitchMapping(std::shared_ptr<Mapping> map) {
     if (map_) retained_.push_back(std::move(map_));
     map_ = std::move(map);
+    data_ = map_->data;
+    map_len_ = map_->len;
   }
   // Puts the free list back as the last commit left it.
   void RollbackWrite();
   // Ends the transaction (after commit or rollback), releasing the writer lock or the reader slot.
   void End();
 };
+
+inline void BucketDelete::operator()(BucketImpl* b) const {
+  if (owned) delete b;
+}
 
 inline TxImpl& ImplOf(Tx& tx) { return static_cast<TxImpl&>(tx); }
 inline const TxImpl& ImplOf(const Tx& tx) { return static_cast<const TxImpl&>(tx); }
