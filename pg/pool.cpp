@@ -30,6 +30,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
+// The pool's own state: the open count, the idle and busy connections, the wait queue and
+// the abandonment of queries. What one connection does is in pg/connection.h.
 struct Pool::Impl {
   // A place in the open count held by a query, with its connection once there is one. It is
   // given back through release. Destroyed while still holding its place (the query coroutine
@@ -161,7 +163,7 @@ struct Pool::Impl {
     for (Waiter& w : granted) w.fn(Grant{Lease(this)}, false);
   }
 
-  void release(Lease lease, bool broken) {
+  void release(Lease lease, bool broken) MEROVANE_EXCLUDES(mu) {
     std::unique_ptr<Connection> c = lease.take();
     std::unique_ptr<Connection> drop;
     std::optional<Waiter> handOver;  // receives c once mu is given back
@@ -198,7 +200,7 @@ struct Pool::Impl {
   }
 
   // Lease's way out when it still holds its place: see Lease.
-  void discard(std::unique_ptr<Connection> c) {
+  void discard(std::unique_ptr<Connection> c) MEROVANE_EXCLUDES(mu) {
     std::shared_ptr<PGcancel> running;
     std::vector<Waiter> granted;
     {
@@ -238,7 +240,7 @@ struct Pool::Impl {
 
   // The stop callback of a query that can be abandoned. It runs on the thread that requests
   // the stop, so it only takes mu briefly and hands blocking work to the cancel thread.
-  void abandon(const std::shared_ptr<Abandon>& st) {
+  void abandon(const std::shared_ptr<Abandon>& st) MEROVANE_EXCLUDES(mu) {
     std::optional<Waiter> dequeued;
     std::shared_ptr<PGcancel> running;
     {
@@ -433,7 +435,7 @@ struct Pool::Impl {
     co_return out;
   }
 
-  void shutdown() {
+  void shutdown() MEROVANE_EXCLUDES(mu) {
     std::deque<std::unique_ptr<Connection>> drop;
     std::vector<std::shared_ptr<PGcancel>> running;
     std::deque<Waiter> refused;  // told once mu is given back
