@@ -297,7 +297,7 @@ awaitable<Attempt> Connection::exec(asio::any_io_executor ex, const std::string&
     a.broken = true;
   };
   PGconn* pg = pg_;
-  asio::posix::stream_descriptor* sock = watch_.on(ex, PQsocket(pg));
+  RegisteredSocket* sock = watch_.on(ex, PQsocket(pg));
   if (sock == nullptr) {
     broke(std::string(kTag) + "cannot wait for the connection's socket");
     co_return a;

@@ -9,10 +9,11 @@
 //      boost::system::error_code ec = co_await waitOnce(ex, PQsocket(pg), /*forRead=*/true);
 //
 //  - A SocketRegistration keeps a connection's socket registered with the reactor of the
-//    io_context that last waited on it, so that a statement needs no registration (no
-//    epoll_ctl) of its own; waitRegistered waits on it:
+//    io_context that last waited on it, so that a statement needs no registration of its
+//    own; waitRegistered waits on it, and a wait costs no system call of its own either
+//    (asio's async_wait re-arms the descriptor with epoll_ctl on every wait):
 //
-//      boost::asio::posix::stream_descriptor* s = reg.on(ex, PQsocket(pg));
+//      RegisteredSocket* s = reg.on(ex, PQsocket(pg));
 //      if (s == nullptr) ...;  // cannot wait: treat the connection as broken
 //      ec = co_await waitRegistered(*s, /*forRead=*/true);
 //
@@ -35,6 +36,7 @@
 // which the registration's lock covers. The waits resume the caller on its own executor.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,7 +45,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +56,35 @@
 namespace merovane::pg {
 
 class SocketRegistration;
+
+// A descriptor registered with the reactor of one io_context (the descriptor stays open when
+// the registration ends). Its waits are queued without re-arming the descriptor, so that a
+// wait costs no system call: the reactor reports changes only (edge-triggered), and a caller
+// that may have missed one checks the descriptor after queuing its wait (waitRegistered).
+class RegisteredSocket {
+ public:
+  // Registers fd with the reactor of ex's io_context; null, with ec set, when that fails.
+  static std::unique_ptr<RegisteredSocket> make(const boost::asio::any_io_executor& ex, int fd,
+                                                boost::system::error_code& ec);
+  ~RegisteredSocket();
+  RegisteredSocket(const RegisteredSocket&) = delete;
+  RegisteredSocket& operator=(const RegisteredSocket&) = delete;
+
+  int fd() const { return fd_; }
+  // Queues a wait until the descriptor is ready for reading (or writing). done runs on a
+  // thread running the io_context with an empty code once it is ready, operation_aborted
+  // after cancel or when the registration ends, or is destroyed without running when the
+  // io_context shuts down. Must be called from a thread running the io_context.
+  void wait(bool forRead, std::function<void(boost::system::error_code)> done);
+  // Ends the queued waits with operation_aborted.
+  void cancel();
+
+ private:
+  RegisteredSocket(boost::asio::detail::reactor& reactor, int fd) : reactor_(reactor), fd_(fd) {}
+  boost::asio::detail::reactor& reactor_;
+  int fd_;
+  boost::asio::detail::reactor::per_descriptor_data data_ = nullptr;
+};
 
 // What an io_context's SocketWatches service shares with the registrations made through it.
 struct WatchSet {
@@ -74,7 +105,7 @@ class SocketRegistration {
   // (dropping a registration elsewhere) unless it is registered already. Null when the
   // registration fails or that io_context has shut down. Must be called from a thread
   // running ex's io_context.
-  boost::asio::posix::stream_descriptor* on(const boost::asio::any_io_executor& ex, int fd);
+  RegisteredSocket* on(const boost::asio::any_io_executor& ex, int fd);
 
   // Releases the registration; the socket stays open. Call it before the socket closes.
   void drop();
@@ -83,7 +114,7 @@ class SocketRegistration {
   friend class SocketWatches;
   // The registered socket, when the running io_context's set is set_: that io_context cannot
   // shut down while one of its handlers runs, so no lock is needed.
-  boost::asio::posix::stream_descriptor* current() MEROVANE_NO_THREAD_SAFETY_ANALYSIS {
+  RegisteredSocket* current() MEROVANE_NO_THREAD_SAFETY_ANALYSIS {
     return sock_.get();
   }
   // Called by set_'s io_context as it shuts down, with set_->mu held (the analysis cannot see
@@ -93,7 +124,7 @@ class SocketRegistration {
   // Set and read by the connection's current user only.
   std::shared_ptr<WatchSet> set_;
   // Reset by set_'s io_context when it shuts down.
-  std::unique_ptr<boost::asio::posix::stream_descriptor> sock_ MEROVANE_GUARDED_BY(set_->mu);
+  std::unique_ptr<RegisteredSocket> sock_ MEROVANE_GUARDED_BY(set_->mu);
 };
 
 // Registers fd for one wait on ex's io_context and waits until it is ready.
@@ -124,8 +155,8 @@ bool readyNow(int fd, bool forRead);
 // act runs once the wait is queued, before that check, and returns what comes next (a Next).
 // It runs on the caller's thread before the caller suspends.
 template <class Act>
-boost::asio::awaitable<boost::system::error_code> waitRegistered(
-    boost::asio::posix::stream_descriptor& sock, bool forRead, Act act) {
+boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocket& sock, bool forRead,
+                                                                 Act act) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -139,18 +170,16 @@ boost::asio::awaitable<boost::system::error_code> waitRegistered(
           std::atomic<int> pending{2};  // the wait and the check
         };
         auto gate = std::make_shared<Gate>(std::move(handler));
-        sock.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
-                                : asio::posix::stream_descriptor::wait_write,
-                        [gate](boost::system::error_code e) {
-                          gate->ec = e;
-                          if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                            auto hex = asio::get_associated_executor(gate->handler);
-                            asio::dispatch(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
-                          }
-                        });
+        sock.wait(forRead, [gate](boost::system::error_code e) {
+          gate->ec = e;
+          if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            auto hex = asio::get_associated_executor(gate->handler);
+            asio::dispatch(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
+          }
+        });
         const Next next = act();
         if (next == Next::kEnd ||
-            (next == Next::kCheck && internal::readyNow(sock.native_handle(), forRead))) {
+            (next == Next::kCheck && internal::readyNow(sock.fd(), forRead))) {
           sock.cancel();
         }
         if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -164,7 +193,6 @@ boost::asio::awaitable<boost::system::error_code> waitRegistered(
 }
 
 // waitRegistered with the check and nothing to do before it.
-boost::asio::awaitable<boost::system::error_code> waitRegistered(
-    boost::asio::posix::stream_descriptor& sock, bool forRead);
+boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocket& sock, bool forRead);
 
 }  // namespace merovane::pg
