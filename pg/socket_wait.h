@@ -61,6 +61,8 @@ class SocketRegistration;
 // the registration ends). Its waits are queued without re-arming the descriptor, so that a
 // wait costs no system call: the reactor reports changes only (edge-triggered), and a caller
 // that may have missed one checks the descriptor after queuing its wait (waitRegistered).
+// Built on asio's reactor interface (boost::asio::detail::reactor, the epoll reactor here),
+// which asio's own descriptors use; a Boost upgrade must keep it.
 class RegisteredSocket {
  public:
   // Registers fd with the reactor of ex's io_context; null, with ec set, when that fails.
