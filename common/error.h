@@ -16,6 +16,9 @@ enum class ErrorKind {
   kCorruption,       // a file or stream breaks its format
   kIOError,          // a system call on a file failed
   kBusy,             // another process or thread holds what is needed
+  kUnavailable,      // a server cannot be reached or used, or the connection to it broke
+  kServerError,      // a server answered the request with an error of its own
+  kCancelled,        // the operation was abandoned by its caller, or its owner closed
 };
 
 class Error {

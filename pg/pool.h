@@ -1,6 +1,14 @@
 #pragma once
 // A small asynchronous PostgreSQL connection pool over libpq's non-blocking API.
 //
+//   auto pool = Pool::create("host=db dbname=reports", PoolOptions{3, 1});  // opens nothing
+//   if (pool.err) return pool.err;
+//   Result<Rows> rows = co_await pool.value->query("SELECT 1", stopToken);
+//
+// The pool is made of three pieces: pg/socket_wait.h waits for a socket's readiness on an
+// io_context; pg/connection.h is one connection (open, send a statement, read its rows,
+// cancel); this file keeps the slots, the wait queue, abandonment and the retry rules.
+//
 // A query runs as a coroutine on the caller's executor, which waits for the connection's
 // socket through its own io_context; the pool's one thread only sends cancel requests. A
 // connection's socket stays registered with the io_context that last waited on it, until the
@@ -42,17 +50,20 @@
 // statement.
 //
 // Every connection runs with client_encoding UTF8, DateStyle "ISO, MDY" and, unless the
-// connection string's options set it, extra_float_digits 2. A connection string or PG*
-// variable asking for another client encoding or date style is refused by create. Error
+// connection string's options set it, extra_float_digits 2; pg/connection.h tells how, and
+// what happens behind a connection pooler that refuses the "options" parameter. Error
 // messages never contain the password.
 //
-// The two settings go in the "options" start-up parameter. A server that refuses it (a
-// connection pooler such as PgBouncer: "unsupported startup parameter: options") is asked
-// again without it, and every later connection of the pool goes without it at once. Such a
-// connection must be right as it is: its DateStyle must be "ISO, MDY" and the server version
-// 12 or later (exact floats by default); otherwise opening it fails, saying what to change.
-// When the connection string or PGOPTIONS carries options of the user's own, which that would
-// lose, opening fails instead of asking again.
+// Errors: every message starts with "pq: ". Kinds:
+//   create  kInvalidArgument: the connection string cannot be parsed, or it or the PG*
+//           variables ask for another client encoding or date style
+//   query   kServerError: the server answered the statement with an error (a statement
+//           cancelled for an abandoned query included);
+//           kUnavailable: no connection could be opened, or the connection broke on every
+//           attempt;
+//           kCancelled: the query was abandoned before its statement was sent
+//           ("pq: query abandoned"), or the pool is closed ("pq: connection pool closed")
+//   ping    kUnavailable or kCancelled, as query
 //
 // Thread-safety: query, ping, stats and close may be called concurrently from any thread,
 // and a query's stop may be requested from any thread.
@@ -70,32 +81,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "pg/rows.h"
 
 namespace merovane::pg {
-
-// The rows of one statement, as the server sent them in text form. Cheap to copy (shares
-// the underlying libpq result); readable from any thread.
-class Rows {
- public:
-  Rows() = default;
-  Rows(std::shared_ptr<PGresult> res, std::string timeZone)
-      : res_(std::move(res)), timeZone_(std::move(timeZone)) {}
-
-  int columnCount() const { return res_ ? PQnfields(res_.get()) : 0; }
-  int rowCount() const { return res_ ? PQntuples(res_.get()) : 0; }
-  std::string_view columnName(int c) const { return PQfname(res_.get(), c); }
-  Oid columnType(int c) const { return PQftype(res_.get(), c); }
-  bool isNull(int r, int c) const { return PQgetisnull(res_.get(), r, c) != 0; }
-  std::string_view text(int r, int c) const {
-    return {PQgetvalue(res_.get(), r, c), static_cast<size_t>(PQgetlength(res_.get(), r, c))};
-  }
-  // The connection's TimeZone setting as the server reported it when the connection opened.
-  const std::string& timeZone() const { return timeZone_; }
-
- private:
-  std::shared_ptr<PGresult> res_;
-  std::string timeZone_;
-};
 
 struct PoolOptions {
   int maxOpen = 3;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,58 @@ TEST(Pool, CloseFailsWaitingQueries) {
   EXPECT_EQ(pool->stats().open, 0);
   auto after = runQuery(pool, "SELECT 1");
   EXPECT_EQ(after.err.message(), "pq: connection pool closed");
+}
+
+// Each way a query or create fails carries the kind that callers branch on; the texts are
+// those of the tests above.
+TEST(Pool, ErrorsCarryTheirKind) {
+  struct Case {
+    const char* name;
+    std::function<Error()> fail;
+    ErrorKind kind;
+  };
+  const std::string app = appName("kinds");
+  const Case cases[] = {
+      {"unparsable connection string", [] { return Pool::create("this is not a connection string").err; },
+       ErrorKind::kInvalidArgument},
+      {"another client encoding", [] { return Pool::create("client_encoding=LATIN1").err; },
+       ErrorKind::kInvalidArgument},
+      {"another date style in the options",
+       [] { return Pool::create("options='-c DateStyle=German'").err; }, ErrorKind::kInvalidArgument},
+      {"the server's error", [&] { return runQuery(makePool("application_name=" + app), "SELECT 1/0").err; },
+       ErrorKind::kServerError},
+      {"the server is unreachable",
+       [] { return runQuery(makePool("host=127.0.0.1 port=1 connect_timeout=5"), "SELECT 1").err; },
+       ErrorKind::kUnavailable},
+      // The server's message comes with the end of the connection, on every attempt.
+      {"the statement ends its own backend",
+       [&] {
+         return runQuery(makePool("application_name=" + app), "SELECT pg_terminate_backend(pg_backend_pid())")
+             .err;
+       },
+       ErrorKind::kUnavailable},
+      {"abandoned before it starts",
+       [&] {
+         std::stop_source stop;
+         stop.request_stop();
+         return runQuery(makePool("application_name=" + app), "SELECT 1", stop.get_token()).err;
+       },
+       ErrorKind::kCancelled},
+      {"the pool is closed",
+       [&] {
+         auto pool = makePool("application_name=" + app);
+         pool->close();
+         return runQuery(pool, "SELECT 1").err;
+       },
+       ErrorKind::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.fail();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("pq: ", 0), 0u) << err.message();
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+  }
 }
 
 const char kAbandoned[] = "pq: query abandoned";

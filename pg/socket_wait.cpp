@@ -1,0 +1,188 @@
+#include "pg/socket_wait.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+
+namespace merovane::pg {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Set while RegisteredSocket::wait queues its operation on this thread.
+thread_local bool queuing = false;
+
+// A wait queued with the reactor. The reactor tries an operation once as it is queued when
+// the descriptor may be ready (a speculative attempt): this one declines that attempt, so
+// that it is queued as a read would be, without re-arming the descriptor, and completes on
+// the reactor's next report for the descriptor (or when cancelled).
+class WaitOp : public asio::detail::reactor_op {
+ public:
+  explicit WaitOp(std::function<void(boost::system::error_code)> done)
+      : reactor_op(boost::system::error_code(), &WaitOp::perform, &WaitOp::complete),
+        done_(std::move(done)) {}
+
+ private:
+  static status perform(reactor_op*) { return queuing ? not_done : done; }
+  // owner is null when the operation is destroyed without completing (shutdown).
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&,
+                       std::size_t) {
+    std::unique_ptr<WaitOp> op(static_cast<WaitOp*>(base));
+    std::function<void(boost::system::error_code)> done = std::move(op->done_);
+    const boost::system::error_code ec = op->ec_;
+    op.reset();
+    if (owner != nullptr) done(ec);
+  }
+
+  std::function<void(boost::system::error_code)> done_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegisteredSocket> RegisteredSocket::make(const asio::any_io_executor& ex, int fd,
+                                                         boost::system::error_code& ec) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  asio::detail::reactor& reactor = asio::use_service<asio::detail::reactor>(ctx);
+  // Makes the io_context run the reactor, as asio's own I/O objects do when they are made.
+  reactor.init_task();
+  std::unique_ptr<RegisteredSocket> r(new RegisteredSocket(reactor, fd));
+  if (int err = r->reactor_.register_descriptor(fd, r->data_); err != 0) {
+    ec = boost::system::error_code(err, boost::system::system_category());
+    r->data_ = nullptr;
+    return nullptr;
+  }
+  ec = {};
+  return r;
+}
+
+RegisteredSocket::~RegisteredSocket() {
+  reactor_.deregister_descriptor(fd_, data_, false);
+  reactor_.cleanup_descriptor_data(data_);
+}
+
+void RegisteredSocket::wait(bool forRead, std::function<void(boost::system::error_code)> done) {
+  auto* op = new WaitOp(std::move(done));
+  queuing = true;
+  reactor_.start_op(forRead ? asio::detail::reactor::read_op : asio::detail::reactor::write_op, fd_,
+                    data_, op, false, /*allow_speculative=*/true);
+  queuing = false;
+}
+
+void RegisteredSocket::cancel() { reactor_.cancel_ops(fd_, data_); }
+
+// One per io_context that waited on a registered socket. Its shutdown, which runs before the
+// reactor's (the service is created after the reactor), releases and drops every registration
+// it holds.
+class SocketWatches : public asio::execution_context::service {
+ public:
+  using key_type = SocketWatches;
+  static inline asio::execution_context::id id;
+
+  explicit SocketWatches(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set_(std::make_shared<WatchSet>()) {}
+
+  const std::shared_ptr<WatchSet>& set() const { return set_; }
+
+ private:
+  void shutdown() override {
+    MutexLock l(set_->mu);
+    set_->alive = false;
+    for (SocketRegistration* r : set_->sockets) r->releaseAtShutdown();
+    set_->sockets.clear();
+  }
+
+  std::shared_ptr<WatchSet> set_;
+};
+
+void SocketRegistration::releaseAtShutdown() { sock_.reset(); }
+
+void SocketRegistration::drop() {
+  if (!set_) return;
+  {
+    // set_ keeps the set (and its mutex) alive until the lock is given back: it may be the
+    // last reference once its io_context ended.
+    MutexLock l(set_->mu);
+    sock_.reset();
+    std::erase(set_->sockets, this);
+  }
+  set_.reset();
+}
+
+RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  // The reactor first, so that it exists before the service (which must shut down before
+  // the reactor).
+  asio::use_service<asio::detail::reactor>(ctx);
+  const std::shared_ptr<WatchSet>& set = asio::use_service<SocketWatches>(ctx).set();
+  if (set_ == set) {
+    if (RegisteredSocket* s = current()) return s;
+  }
+  drop();
+  boost::system::error_code ec;
+  std::unique_ptr<RegisteredSocket> sock = RegisteredSocket::make(ex, fd, ec);
+  if (!sock) return nullptr;
+  set_ = set;
+  {
+    MutexLock l(set_->mu);
+    if (set_->alive) {
+      sock_ = std::move(sock);
+      set_->sockets.push_back(this);
+      return sock_.get();
+    }
+  }
+  set_.reset();
+  return nullptr;
+}
+
+namespace internal {
+bool readyNow(int fd, bool forRead) {
+  pollfd p{fd, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace internal
+
+namespace {
+// A descriptor that someone else owns, registered for a wait: released, never closed, also
+// when the coroutine that waits is destroyed while suspended.
+struct BorrowedDescriptor {
+  asio::posix::stream_descriptor sock;
+  explicit BorrowedDescriptor(const asio::any_io_executor& ex) : sock(ex) {}
+  BorrowedDescriptor(const BorrowedDescriptor&) = delete;
+  BorrowedDescriptor& operator=(const BorrowedDescriptor&) = delete;
+  ~BorrowedDescriptor() {
+    if (sock.is_open()) sock.release();
+  }
+};
+}  // namespace
+
+awaitable<boost::system::error_code> waitOnce(asio::any_io_executor ex, int fd, bool forRead) {
+  BorrowedDescriptor s(ex);
+  boost::system::error_code ec;
+  s.sock.assign(fd, ec);
+  if (ec) co_return ec;
+  co_await s.sock.async_wait(forRead ? asio::posix::stream_descriptor::wait_read
+                                     : asio::posix::stream_descriptor::wait_write,
+                             asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+awaitable<boost::system::error_code> waitReadableChecked(asio::any_io_executor ex, int fd) {
+  boost::system::error_code ec;
+  std::unique_ptr<RegisteredSocket> s = RegisteredSocket::make(ex, fd, ec);
+  if (!s) co_return ec;
+  co_return co_await waitRegistered(*s, true);
+}
+
+awaitable<boost::system::error_code> waitRegistered(RegisteredSocket& sock, bool forRead) {
+  co_return co_await waitRegistered(sock, forRead, [] { return Next::kCheck; });
+}
+
+}  // namespace merovane::pg

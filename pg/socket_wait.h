@@ -1,0 +1,200 @@
+#pragma once
+// Waiting for a database connection's socket to become readable or writable, from a coroutine
+// on an io_context's executor, without blocking its thread.
+//
+// Three ways to wait:
+//  - waitOnce registers the socket for one wait and releases it after. For opening a
+//    connection, when libpq may switch sockets between steps:
+//
+//      boost::system::error_code ec = co_await waitOnce(ex, PQsocket(pg), /*forRead=*/true);
+//
+//  - A SocketRegistration keeps a connection's socket registered with the reactor of the
+//    io_context that last waited on it, so that a statement needs no registration of its
+//    own; waitRegistered waits on it, and a wait costs no system call of its own either
+//    (asio's async_wait re-arms the descriptor with epoll_ctl on every wait):
+//
+//      RegisteredSocket* s = reg.on(ex, PQsocket(pg));
+//      if (s == nullptr) ...;  // cannot wait: treat the connection as broken
+//      ec = co_await waitRegistered(*s, /*forRead=*/true);
+//
+//  - waitReadableChecked waits once for a descriptor that may have been written before the
+//    wait began (an eventfd another thread writes).
+//
+// The registration moves when the socket is used from another io_context, is released by
+// drop (which the owner calls before the socket closes), and is released by the io_context
+// itself when it shuts down (a SocketWatches service, created after the reactor so that it
+// shuts down first, releases every registration it holds). The socket is never closed here:
+// it belongs to libpq.
+//
+// Errors: the waits return the reactor's error code: empty once the socket is ready
+// (operation_aborted never reaches the caller), otherwise the failure of the wait (for
+// example bad_descriptor). on returns null when the socket cannot be registered or the
+// io_context has shut down.
+//
+// Thread safety: a SocketRegistration belongs to the connection's current user, which uses it
+// from one thread at a time; its io_context may shut down on another thread at any moment,
+// which the registration's lock covers. The waits resume the caller on its own executor.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/mutex.h"
+
+namespace merovane::pg {
+
+class SocketRegistration;
+
+// A descriptor registered with the reactor of one io_context (the descriptor stays open when
+// the registration ends). Its waits are queued without re-arming the descriptor, so that a
+// wait costs no system call: the reactor reports changes only (edge-triggered), and a caller
+// that may have missed one checks the descriptor after queuing its wait (waitRegistered).
+// Built on asio's reactor interface (boost::asio::detail::reactor, the epoll reactor here),
+// which asio's own descriptors use; a Boost upgrade must keep it.
+class RegisteredSocket {
+ public:
+  // Registers fd with the reactor of ex's io_context; null, with ec set, when that fails.
+  static std::unique_ptr<RegisteredSocket> make(const boost::asio::any_io_executor& ex, int fd,
+                                                boost::system::error_code& ec);
+  ~RegisteredSocket();
+  RegisteredSocket(const RegisteredSocket&) = delete;
+  RegisteredSocket& operator=(const RegisteredSocket&) = delete;
+
+  int fd() const { return fd_; }
+  // Queues a wait until the descriptor is ready for reading (or writing). done runs on a
+  // thread running the io_context with an empty code once it is ready, operation_aborted
+  // after cancel or when the registration ends, or is destroyed without running when the
+  // io_context shuts down. Must be called from a thread running the io_context.
+  void wait(bool forRead, std::function<void(boost::system::error_code)> done);
+  // Ends the queued waits with operation_aborted.
+  void cancel();
+
+ private:
+  RegisteredSocket(boost::asio::detail::reactor& reactor, int fd) : reactor_(reactor), fd_(fd) {}
+  boost::asio::detail::reactor& reactor_;
+  int fd_;
+  boost::asio::detail::reactor::per_descriptor_data data_ = nullptr;
+};
+
+// What an io_context's SocketWatches service shares with the registrations made through it.
+struct WatchSet {
+  Mutex mu;
+  bool alive MEROVANE_GUARDED_BY(mu) = true;  // false once the io_context shut down
+  std::vector<SocketRegistration*> sockets MEROVANE_GUARDED_BY(mu);
+};
+
+// A socket's registration with the reactor of one io_context, or none.
+class SocketRegistration {
+ public:
+  SocketRegistration() = default;
+  SocketRegistration(const SocketRegistration&) = delete;
+  SocketRegistration& operator=(const SocketRegistration&) = delete;
+  ~SocketRegistration() { drop(); }
+
+  // The socket fd registered with the reactor of ex's io_context: registers it there
+  // (dropping a registration elsewhere) unless it is registered already. Null when the
+  // registration fails or that io_context has shut down. Must be called from a thread
+  // running ex's io_context.
+  RegisteredSocket* on(const boost::asio::any_io_executor& ex, int fd);
+
+  // Releases the registration; the socket stays open. Call it before the socket closes.
+  void drop();
+
+ private:
+  friend class SocketWatches;
+  // The registered socket, when the running io_context's set is set_: that io_context cannot
+  // shut down while one of its handlers runs, so no lock is needed.
+  RegisteredSocket* current() MEROVANE_NO_THREAD_SAFETY_ANALYSIS {
+    return sock_.get();
+  }
+  // Called by set_'s io_context as it shuts down, with set_->mu held (the analysis cannot see
+  // that the service's set and set_ are the same object).
+  void releaseAtShutdown() MEROVANE_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Set and read by the connection's current user only.
+  std::shared_ptr<WatchSet> set_;
+  // Reset by set_'s io_context when it shuts down.
+  std::unique_ptr<RegisteredSocket> sock_ MEROVANE_GUARDED_BY(set_->mu);
+};
+
+// Registers fd for one wait on ex's io_context and waits until it is ready.
+boost::asio::awaitable<boost::system::error_code> waitOnce(boost::asio::any_io_executor ex, int fd,
+                                                           bool forRead);
+
+// Registers fd for one wait for reading on ex's io_context and waits until it is readable,
+// checking after the wait is queued as waitRegistered does: for an event descriptor that
+// another thread writes.
+boost::asio::awaitable<boost::system::error_code> waitReadableChecked(boost::asio::any_io_executor ex,
+                                                                      int fd);
+
+// What waitRegistered does after its act: check whether the socket is ready already, trust
+// that it is not, or end the wait at once.
+enum class Next { kCheck, kNoCheck, kEnd };
+
+namespace internal {
+// Whether the socket is ready now, without waiting.
+bool readyNow(int fd, bool forRead);
+}  // namespace internal
+
+// Waits on a registered socket until it is ready. The reactor reports changes only, so the
+// wait is queued first and then the socket is checked: data that arrived before the wait (an
+// answer, an administrator's termination notice, the end of the stream) ends it at once. The
+// caller resumes only once both the wait and that check are over, so that the check never
+// runs beside the caller.
+//
+// act runs once the wait is queued, before that check, and returns what comes next (a Next).
+// It runs on the caller's thread before the caller suspends.
+template <class Act>
+boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocket& sock, bool forRead,
+                                                                 Act act) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&sock, forRead, &act](auto handler) {
+        using Handler = decltype(handler);
+        struct Gate {
+          explicit Gate(Handler&& h) : handler(std::move(h)) {}
+          Handler handler;
+          boost::system::error_code ec;
+          std::atomic<int> pending{2};  // the wait and the check
+        };
+        auto gate = std::make_shared<Gate>(std::move(handler));
+        sock.wait(forRead, [gate](boost::system::error_code e) {
+          gate->ec = e;
+          if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            auto hex = asio::get_associated_executor(gate->handler);
+            asio::dispatch(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
+          }
+        });
+        const Next next = act();
+        if (next == Next::kEnd ||
+            (next == Next::kCheck && internal::readyNow(sock.fd(), forRead))) {
+          sock.cancel();
+        }
+        if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          auto hex = asio::get_associated_executor(gate->handler);
+          asio::post(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
+        }
+      },
+      token);
+  if (ec == asio::error::operation_aborted) ec = {};  // ended by the check: ready
+  co_return ec;
+}
+
+// waitRegistered with the check and nothing to do before it.
+boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocket& sock, bool forRead);
+
+}  // namespace merovane::pg
