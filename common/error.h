@@ -1,7 +1,8 @@
 #pragma once
 // The error value that operations return beside their result: empty means success,
 // otherwise a plain message that callers pass up unchanged, and a kind that callers may act
-// on (the message is for people; code branches on the kind, never on the text).
+// on (the message is for people; code branches on the kind, never on the text). An error made
+// with a kind is a failure even when its message is empty.
 
 #include <string>
 #include <utility>
@@ -24,8 +25,9 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  explicit Error(std::string message) : failed_(!message.empty()), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message)
+      : failed_(kind != ErrorKind::kUnknown || !message.empty()), kind_(kind), message_(std::move(message)) {}
 
   static Error NotFound(std::string m) { return Error(ErrorKind::kNotFound, std::move(m)); }
   static Error AlreadyExists(std::string m) { return Error(ErrorKind::kAlreadyExists, std::move(m)); }
@@ -35,18 +37,23 @@ class Error {
   static Error Busy(std::string m) { return Error(ErrorKind::kBusy, std::move(m)); }
 
   // True when this is an error.
-  explicit operator bool() const { return !message_.empty(); }
-  bool ok() const { return message_.empty(); }
+  explicit operator bool() const { return failed_; }
+  bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
-  // The kind of a failure; kUnknown for success.
-  ErrorKind kind() const { return ok() ? ErrorKind::kUnknown : kind_; }
+  // The kind of a failure; kUnknown for success or for a failure made without a kind.
+  ErrorKind kind() const { return kind_; }
   bool Is(ErrorKind k) const { return !ok() && kind_ == k; }
 
-  // Errors are equal when they say the same thing; the kind is not compared, so that a test
-  // can write the expected message alone.
-  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
+  // Errors are equal when both succeed, or both fail saying the same thing; the kind is not
+  // compared, so that a test can write the expected message alone.
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.ok() == b.ok() && a.message_ == b.message_;
+  }
 
  private:
+  // Set once when the error is made: one flag, so that the compiler's flow analysis can follow
+  // success and failure through the callers' early returns.
+  bool failed_ = false;
   ErrorKind kind_ = ErrorKind::kUnknown;
   std::string message_;
 };

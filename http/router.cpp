@@ -23,7 +23,7 @@ struct Router::State {
 namespace {
 
 // Splits a template into literal text and "{name:pattern}" variables and builds the anchored
-// expression. Returns an error for unbalanced braces or an empty name.
+// expression. kInvalidArgument for unbalanced braces or an empty name.
 Error compileTemplate(std::string_view tmpl, std::string& expr,
                       std::vector<std::string>& names) {
   std::string_view body = tmpl;
@@ -35,7 +35,7 @@ Error compileTemplate(std::string_view tmpl, std::string& expr,
     std::size_t open = body.find('{', i);
     std::size_t close = body.find('}', i);
     if (close != std::string_view::npos && (open == std::string_view::npos || close < open)) {
-      return Error("mux: unbalanced braces in \"" + std::string(tmpl) + "\"");
+      return Error::InvalidArgument("mux: unbalanced braces in \"" + std::string(tmpl) + "\"");
     }
     if (open == std::string_view::npos) {
       expr += RE2::QuoteMeta(std::string(body.substr(i)));
@@ -48,7 +48,9 @@ Error compileTemplate(std::string_view tmpl, std::string& expr,
       if (body[end] == '{') ++depth;
       if (body[end] == '}' && --depth == 0) break;
     }
-    if (end >= body.size()) return Error("mux: unbalanced braces in \"" + std::string(tmpl) + "\"");
+    if (end >= body.size()) {
+      return Error::InvalidArgument("mux: unbalanced braces in \"" + std::string(tmpl) + "\"");
+    }
     std::string_view inner = body.substr(open + 1, end - open - 1);
     std::size_t colon = inner.find(':');
     std::string name(inner.substr(0, colon));
@@ -56,7 +58,7 @@ Error compileTemplate(std::string_view tmpl, std::string& expr,
     while (!name.empty() && name.back() == ' ') name.pop_back();
     while (!name.empty() && name.front() == ' ') name.erase(name.begin());
     if (name.empty() || pattern.empty()) {
-      return Error("mux: missing name or pattern in \"" + std::string(tmpl) + "\"");
+      return Error::InvalidArgument("mux: missing name or pattern in \"" + std::string(tmpl) + "\"");
     }
     expr += "(?P<v" + std::to_string(names.size()) + ">" + pattern + ")";
     names.push_back(std::move(name));
@@ -105,7 +107,8 @@ Route& Router::Path(std::string_view tmpl) {
     auto compiled = std::make_shared<Route::Compiled>();
     compiled->re = std::make_unique<RE2>(expr, options);
     if (!compiled->re->ok()) {
-      route->err_ = Error("mux: bad pattern in \"" + std::string(tmpl) + "\": " + compiled->re->error());
+      route->err_ = Error::InvalidArgument("mux: bad pattern in \"" + std::string(tmpl) +
+                                           "\": " + compiled->re->error());
     } else {
       const auto& named = compiled->re->NamedCapturingGroups();
       for (std::size_t v = 0; v < route->vars_.size(); ++v) {

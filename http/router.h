@@ -25,8 +25,8 @@ class Route {
   // The handler that serves the requests this route matches.
   Route& Handle(Handler h);
 
-  // The error of the path template (an unbalanced brace or a bad pattern); such a route never
-  // matches.
+  // The error of the path template (an unbalanced brace or a bad pattern), kInvalidArgument;
+  // such a route never matches.
   const Error& Err() const { return err_; }
 
  private:

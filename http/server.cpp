@@ -11,7 +11,6 @@
 #include <ctime>
 #include <list>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,7 +20,7 @@
 #include "common/ascii.h"
 #include "common/mutex.h"
 #include "http/mux.h"
-#include "http/path.h"
+#include "http/request_head.h"
 #include "http/sniff.h"
 
 namespace merovane::http {
@@ -40,10 +39,7 @@ namespace {
 // memory while the connection stays usable.
 class Parser : public bhttp::basic_parser<true> {
  public:
-  std::string method;
-  std::string target;
-  unsigned version = 11;
-  Headers headers;
+  RequestHead head;
   std::string body;
   bool overflow = false;
 
@@ -51,9 +47,9 @@ class Parser : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
                        int v, beast::error_code& ec) override {
     ec = {};
-    method.assign(methodText.data(), methodText.size());
-    target.assign(targetText.data(), targetText.size());
-    version = static_cast<unsigned>(v);
+    head.method.assign(methodText.data(), methodText.size());
+    head.target.assign(targetText.data(), targetText.size());
+    head.version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_version;
@@ -61,7 +57,8 @@ class Parser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     ec = {};
-    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    head.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
@@ -131,107 +128,26 @@ const char* statusText(int status) {
   }
 }
 
-// What a request's header block asks for, or the status that rejects it.
-struct HeaderCheck {
-  int rejectStatus = 0;
-  bool expectContinue = false;
+// Whether a read ended because the client went away: it closed the connection (before or
+// within a request) or reset it, or the server closed the socket (past a time limit, or to
+// free its descriptor). Nothing more is read from or written to such a connection.
+bool peerEnded(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// What reading a request head gave: the complete head in the parser, a head that cannot be
+// parsed (refused with `status`: 431 too large, 505 not HTTP, 400 otherwise), or nothing
+// because the client went away.
+struct HeadRead {
+  enum Kind { kHead, kMalformed, kGone } kind = kGone;
+  int status = 0;
 };
 
-HeaderCheck checkHeader(const Parser& parser) {
-  HeaderCheck check;
-  const unsigned version = parser.version;
-  if (version < 10 || version > 19) {
-    check.rejectStatus = 505;
-    return check;
-  }
-  std::size_t lengths = 0, hosts = 0;
-  std::vector<std::string> codings;
-  bool hasCoding = false;
-  std::vector<std::string> expects;
-  for (const auto& [name, value] : parser.headers.Fields()) {
-    if (ascii::EqualsIgnoreCase(name, "Content-Length")) {
-      ++lengths;
-      if (value.empty()) {
-        check.rejectStatus = 400;
-        return check;
-      }
-      for (char c : value) {
-        if (c < '0' || c > '9') {
-          check.rejectStatus = 400;
-          return check;
-        }
-      }
-    } else if (ascii::EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      hasCoding = true;
-      std::string_view v = value;
-      std::size_t i = 0;
-      while (i <= v.size()) {
-        std::size_t j = v.find(',', i);
-        if (j == std::string_view::npos) j = v.size();
-        std::string token = ascii::Lower(ascii::TrimOws(v.substr(i, j - i)));
-        if (!token.empty()) codings.push_back(std::move(token));
-        i = j + 1;
-      }
-    } else if (ascii::EqualsIgnoreCase(name, "Host")) {
-      ++hosts;
-    } else if (ascii::EqualsIgnoreCase(name, "Expect")) {
-      expects.push_back(ascii::Lower(ascii::TrimOws(value)));
-    }
-  }
-  if (lengths > 1 || hosts > 1 || (version >= 11 && hosts == 0)) {
-    check.rejectStatus = 400;
-    return check;
-  }
-  if (hasCoding) {
-    // Framing by both a length and a coding, or a coding list that does not end in exactly one
-    // "chunked", makes the body's end ambiguous: refuse it.
-    if (lengths > 0 || version < 11 || codings.empty() || codings.back() != "chunked") {
-      check.rejectStatus = 400;
-      return check;
-    }
-    // The codings before the final "chunked": a second "chunked" among them is malformed
-    // wherever it stands; any other coding is one this server does not implement.
-    const auto before = std::span(codings).first(codings.size() - 1);
-    if (std::find(before.begin(), before.end(), "chunked") != before.end()) {
-      check.rejectStatus = 400;
-      return check;
-    }
-    if (!before.empty()) {
-      check.rejectStatus = 501;
-      return check;
-    }
-  }
-  for (const auto& e : expects) {
-    if (e != "100-continue") {
-      check.rejectStatus = 417;
-      return check;
-    }
-    if (version >= 11) check.expectContinue = true;
-  }
-  return check;
-}
-
-// Splits the request target into the decoded path and the raw query. False for a target that
-// is neither origin form, absolute form, "*", nor (for CONNECT) an authority.
-bool splitTarget(std::string_view target, bool isConnect, Request& r) {
-  if (target == "*") return true;
-  std::string_view rest = target;
-  if (!rest.empty() && rest.front() != '/') {
-    std::size_t scheme = rest.find("://");
-    if (scheme != std::string_view::npos && scheme > 0) {
-      std::size_t slash = rest.find_first_of("/?", scheme + 3);
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    } else if (isConnect) {
-      return true;  // authority form: no path
-    } else {
-      return false;
-    }
-  }
-  std::size_t q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) r.RawQuery = std::string(rest.substr(q + 1));
-  return PathUnescape(rawPath, r.Path);
-}
+// What reading a request body gave: the whole body in the parser, a malformed one (refused
+// with 400), or nothing because the client went away.
+enum class BodyRead { kBody, kMalformed, kGone };
 
 // What reading a request gave: a request to answer, a malformed one to refuse with `status`, or
 // nothing (the client closed, reset or stalled the connection).
@@ -239,6 +155,10 @@ struct Incoming {
   enum Kind { kRequest, kReject, kClose } kind = kClose;
   int status = 0;
   bool keepAlive = false;
+
+  static Incoming Request(bool keepAlive) { return {kRequest, 0, keepAlive}; }
+  static Incoming Reject(int status) { return {kReject, status, false}; }
+  static Incoming Close() { return {}; }
 };
 
 // The answer to a request as it goes on the wire, built without I/O from what the handler wrote.
@@ -452,7 +372,14 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
 
  private:
   awaitable<void> serve();
+  // Reads one request: its head, the check of the head, then its body.
   awaitable<Incoming> readRequest(Request& req, Parser& parser, bool idle);
+  // Reads until the parser holds the request line and header fields; `idle` when nothing of
+  // the request has arrived yet and the connection waits between requests.
+  awaitable<HeadRead> readHead(Parser& parser, bool idle);
+  // Reads the body of the request whose head the parser holds, first telling a client that
+  // waits for it to go on when `expectContinue`.
+  awaitable<BodyRead> readBody(Parser& parser, bool expectContinue);
   // Runs the handler; false when it threw or the client has gone, and nothing may be written.
   awaitable<bool> handle(Request& req, ResponseWriter& writer);
   awaitable<void> endWatch();
@@ -512,9 +439,16 @@ Error Server::ListenOnFreePortForTest(std::string_view host) {
 
 Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
   std::string addr(hostport);
-  auto fail = [&](const std::string& why) { return Error("listen tcp " + addr + ": " + why); };
+  auto fail = [&](ErrorKind kind, const std::string& why) {
+    return Error(kind, "listen tcp " + addr + ": " + why);
+  };
+  // A failed socket call: kBusy for an address that another socket holds, kIOError otherwise.
+  auto failed = [&](const beast::error_code& ec, const std::string& what) {
+    const bool held = ec == asio::error::address_in_use;
+    return fail(held ? ErrorKind::kBusy : ErrorKind::kIOError, what + ec.message());
+  };
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
+  if (colon == std::string::npos) return fail(ErrorKind::kInvalidArgument, "missing port in address");
   std::string host = addr.substr(0, colon);
   std::string service = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -524,7 +458,7 @@ Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
   if (service.empty() || service.size() > 5 ||
       service.find_first_not_of("0123456789") != std::string::npos ||
       (portNumber = std::stoul(service)) > 65535 || (portNumber == 0 && !anyPort)) {
-    return fail("invalid port \"" + service + "\"");
+    return fail(ErrorKind::kInvalidArgument, "invalid port \"" + service + "\"");
   }
 
   beast::error_code ec;
@@ -534,8 +468,11 @@ Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
   } else {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, service, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return fail(ec.message());
-    if (results.empty()) return fail("no such host");
+    if (ec) {
+      const bool unknown = ec == asio::error::host_not_found || ec == asio::error::service_not_found;
+      return fail(unknown ? ErrorKind::kNotFound : ErrorKind::kIOError, ec.message());
+    }
+    if (results.empty()) return fail(ErrorKind::kNotFound, "no such host");
     endpoint = results.begin()->endpoint();
   }
 
@@ -546,21 +483,21 @@ Error Server::Impl::listen(std::string_view hostport, bool anyPort) {
     ec.clear();
     a.open(endpoint.protocol(), ec);
   }
-  if (ec) return fail(ec.message());
+  if (ec) return failed(ec, "");
   if (endpoint.protocol() == tcp::v6() && host.empty()) {
     a.set_option(asio::ip::v6_only(false), ec);
     ec.clear();
   }
   a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failed(ec, "");
   a.bind(endpoint, ec);
-  if (ec) return fail("bind: " + ec.message());
+  if (ec) return failed(ec, "bind: ");
   a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + ec.message());
+  if (ec) return failed(ec, "listen: ");
   port = a.local_endpoint(ec).port();
   address = addr;
   a.non_blocking(true, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failed(ec, "");
   acceptor.emplace(std::move(a));
   return {};
 }
@@ -572,7 +509,7 @@ void Server::SetConnectionHeldHookForTest(std::function<void(const std::function
 }
 
 Error Server::Serve() {
-  if (!impl_->acceptor) return Error("http: Serve called before Listen");
+  if (!impl_->acceptor) return Error::InvalidArgument("http: Serve called before Listen");
   if (impl_->stopped) return {};
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   asio::co_spawn(impl_->ioc, impl_->sweepLoop(), asio::detached);
@@ -671,7 +608,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       }
       {
         MutexLock lock(mu);
-        serveErr = Error("accept tcp " + address + ": " + ec.message());
+        serveErr = Error::IOError("accept tcp " + address + ": " + ec.message());
       }
       stopAll();
       co_return;
@@ -736,7 +673,30 @@ awaitable<void> Server::Impl::Connection::serve() {
 }
 
 awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& parser, bool idle) {
-  Incoming in;
+  const HeadRead head = co_await readHead(parser, idle);
+  if (head.kind == HeadRead::kGone) co_return Incoming::Close();
+  if (head.kind == HeadRead::kMalformed) co_return Incoming::Reject(head.status);
+
+  HeadCheck check = CheckHead(parser.head);
+  if (check.rejectStatus != 0) co_return Incoming::Reject(check.rejectStatus);
+  req.Method = std::move(parser.head.method);
+  req.Target = std::move(parser.head.target);
+  req.Version = parser.head.version >= 11 ? 11 : 10;
+  req.RemoteAddr = remote_;
+  req.Path = std::move(check.path);
+  req.RawQuery = std::move(check.rawQuery);
+  req.Headers = std::move(parser.head.headers);
+  const bool keepAlive = parser.keep_alive();
+
+  const BodyRead body = co_await readBody(parser, check.expectContinue);
+  if (body == BodyRead::kGone) co_return Incoming::Close();
+  if (body == BodyRead::kMalformed) co_return Incoming::Reject(400);
+  req.Body = std::move(parser.body);
+  req.BodyTooLarge = parser.overflow;
+  co_return Incoming::Request(keepAlive);
+}
+
+awaitable<HeadRead> Server::Impl::Connection::readHead(Parser& parser, bool idle) {
   parser.header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
   parser.body_limit(boost::none);
   // An idle connection has `idle` until the next request begins; from its first bytes on, the
@@ -749,17 +709,17 @@ awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& 
     expiresAfter(limits().header);
   }
   // Parses what the buffer holds and reads more until the head is complete.
-  beast::error_code rec;
+  beast::error_code ec;
   for (;;) {
     if (buffer_.size() > 0) {
-      const std::size_t used = parser.put(buffer_.data(), rec);
+      const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (rec == bhttp::error::need_more) rec = {};
-      if (rec || parser.is_header_done()) break;
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || parser.is_header_done()) break;
     }
     auto [e, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
     if (e) {
-      rec = e;
+      ec = e;
       break;
     }
     buffer_.commit(n);
@@ -771,60 +731,30 @@ awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& 
   }
   expiresNever();
   setPhase(Phase::kBusy);
-  if (rec) {
-    if (rec == bhttp::error::end_of_stream || rec == bhttp::error::partial_message ||
-        rec == asio::error::eof || rec == asio::error::connection_reset ||
-        rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) {
-      co_return in;  // closed, reset, past a time limit, or closed to free its descriptor
-    }
-    in.kind = Incoming::kReject;
-    in.status = 400;
-    if (rec == bhttp::error::header_limit) in.status = 431;
-    if (rec == bhttp::error::bad_version) in.status = 505;
-    co_return in;
-  }
+  if (!ec) co_return HeadRead{HeadRead::kHead, 0};
+  if (peerEnded(ec)) co_return HeadRead{HeadRead::kGone, 0};
+  if (ec == bhttp::error::header_limit) co_return HeadRead{HeadRead::kMalformed, 431};
+  if (ec == bhttp::error::bad_version) co_return HeadRead{HeadRead::kMalformed, 505};
+  co_return HeadRead{HeadRead::kMalformed, 400};
+}
 
-  const HeaderCheck check = checkHeader(parser);
-  in.kind = Incoming::kReject;
-  in.status = check.rejectStatus;
-  if (check.rejectStatus != 0) co_return in;
-  req.Method = std::move(parser.method);
-  req.Target = std::move(parser.target);
-  req.Version = parser.version >= 11 ? 11 : 10;
-  req.RemoteAddr = remote_;
-  in.status = 400;
-  if (!splitTarget(req.Target, req.Method == "CONNECT", req)) co_return in;
-  req.Headers = std::move(parser.headers);
-  in.keepAlive = parser.keep_alive();
-
-  in.kind = Incoming::kClose;
-  if (!parser.is_done()) {
-    if (check.expectContinue) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      const bool continued = co_await writeAll(kContinue);
-      if (!continued) co_return in;
-    }
-    // The body may take as long as it likes while it keeps coming.
-    while (!parser.is_done()) {
-      expiresAfter(limits().bodyProgress);
-      auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, tuple_awaitable);
-      (void)bn;
-      expiresNever();
-      if (!bec) continue;
-      if (bec == bhttp::error::partial_message || bec == asio::error::eof ||
-          bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-          bec == asio::error::bad_descriptor) {
-        co_return in;
-      }
-      in.kind = Incoming::kReject;
-      in.status = 400;
-      co_return in;
-    }
+awaitable<BodyRead> Server::Impl::Connection::readBody(Parser& parser, bool expectContinue) {
+  if (parser.is_done()) co_return BodyRead::kBody;
+  if (expectContinue) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const bool continued = co_await writeAll(kContinue);
+    if (!continued) co_return BodyRead::kGone;
   }
-  req.Body = std::move(parser.body);
-  req.BodyTooLarge = parser.overflow;
-  in.kind = Incoming::kRequest;
-  co_return in;
+  // The body may take as long as it likes while it keeps coming.
+  while (!parser.is_done()) {
+    expiresAfter(limits().bodyProgress);
+    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, tuple_awaitable);
+    (void)n;
+    expiresNever();
+    if (!ec) continue;
+    co_return peerEnded(ec) ? BodyRead::kGone : BodyRead::kMalformed;
+  }
+  co_return BodyRead::kBody;
 }
 
 awaitable<bool> Server::Impl::Connection::handle(Request& req, ResponseWriter& writer) {

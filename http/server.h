@@ -75,7 +75,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listening socket on "host:port" (an empty host listens on every interface). The
-  // port is a decimal number from 1 to 65535. The error text names the address and the reason.
+  // port is a decimal number from 1 to 65535. The error text names the address and the reason;
+  // its kind is kInvalidArgument for a malformed address, kNotFound for a host that does not
+  // resolve, kBusy for an address in use, and kIOError for another failed socket call.
   Error Listen(std::string_view hostport);
   // For tests: the same on a port the system picks.
   Error ListenOnFreePortForTest(std::string_view host);
@@ -88,7 +90,8 @@ class Server {
   void SetConnectionHeldHookForTest(std::function<void(const std::function<bool()>& onlyReference)> hook);
 
   // Accepts and serves connections until accepting fails with an error that is not temporary
-  // (returned) or Stop is called (no error). Temporary accept failures are retried.
+  // (returned, kIOError) or Stop is called (no error). Temporary accept failures are retried.
+  // kInvalidArgument without a successful Listen.
   Error Serve();
 
   // Ends Serve: stops accepting and drops every connection. Safe from any thread.

@@ -557,6 +557,24 @@ TEST(Server, ListenErrors) {
   EXPECT_NE(local.Port(), 0);
 }
 
+TEST(Server, ListenErrorKinds) {
+  Server first([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(first.ListenOnFreePortForTest("127.0.0.1").ok());
+  Server second([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  const Error held = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  EXPECT_TRUE(held.Is(ErrorKind::kBusy)) << held.message();
+
+  for (const char* bad : {"no-port", "127.0.0.1:notaport", "127.0.0.1:99999", "127.0.0.1:0", "127.0.0.1:",
+                          "127.0.0.1:-1", "127.0.0.1:065536"}) {
+    Server s([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+    const Error err = s.Listen(bad);
+    EXPECT_TRUE(err.Is(ErrorKind::kInvalidArgument)) << bad << ": " << err.message();
+  }
+  Server unopened([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
+  const Error early = unopened.Serve();
+  EXPECT_TRUE(early.Is(ErrorKind::kInvalidArgument)) << early.message();
+}
+
 ServerOptions twoThreads() {
   ServerOptions options;
   options.threads = 2;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "http/authority.h"
 #include "logger/global.h"
 #include "merovane/misc.h"
 #include "text/quote.h"
@@ -16,55 +17,14 @@ namespace {
 using ascii::IsAlpha;
 using ascii::IsDigit;
 
-// A host name or IPv4 address as browsers write it: letters, digits and "-._~".
-bool isNameChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// The host and port of "host", "host:port", "[v6]" or "[v6]:port".
-struct Authority {
-  std::string_view host;  // brackets kept for IPv6
-  std::optional<std::uint32_t> port;
-};
-
-std::optional<Authority> parseAuthority(std::string_view s) {
-  Authority a;
-  std::string_view rest;
-  if (!s.empty() && s.front() == '[') {
-    const std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    for (char c : s.substr(1, close - 1)) {
-      if (!ascii::IsHexDigit(c) && c != ':' && c != '.') return std::nullopt;
-    }
-    a.host = s.substr(0, close + 1);
-    rest = s.substr(close + 1);
-  } else {
-    const std::size_t colon = s.find(':');
-    a.host = s.substr(0, colon);
-    if (colon != std::string_view::npos) rest = s.substr(colon);
-    if (a.host.empty()) return std::nullopt;
-    for (char c : a.host) {
-      if (!isNameChar(c)) return std::nullopt;
-    }
-  }
-  if (!rest.empty()) {
-    const std::string_view digits = rest.substr(1);
-    if (rest.front() != ':' || digits.empty() || digits.size() > 5) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : digits) {
-      if (!IsDigit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    a.port = port;
-  }
-  return a;
-}
+// Origins and Host values are compared as browsers write them: "~" may appear in a name, and
+// a colon must be followed by a port.
+constexpr http::AuthorityForm kAuthorityForm{.tildeInName = true, .emptyPort = false};
 
 // Origin "scheme://authority", as browsers send it: no path, no user, no trailing slash.
 struct Origin {
   std::string_view scheme;
-  Authority authority;
+  http::Authority authority;
 };
 
 std::optional<Origin> parseOrigin(std::string_view s) {
@@ -75,7 +35,7 @@ std::optional<Origin> parseOrigin(std::string_view s) {
   for (char c : o.scheme) {
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  auto authority = parseAuthority(s.substr(sep + 3));
+  auto authority = http::ParseAuthority(s.substr(sep + 3), kAuthorityForm);
   if (!authority) return std::nullopt;
   o.authority = *authority;
   return o;
@@ -101,7 +61,7 @@ std::optional<std::string> originReason(const http::Request& r) {
   const std::vector<std::string> hosts = r.Headers.Values("Host");
   if (hosts.empty() || ascii::TrimOws(hosts.front()).empty()) return "no Host";
   if (hosts.size() > 1) return "more than one Host";
-  const auto host = parseAuthority(ascii::TrimOws(hosts.front()));
+  const auto host = http::ParseAuthority(ascii::TrimOws(hosts.front()), kAuthorityForm);
   if (!host) return "malformed Host " + loggedValue(hosts.front());
 
   // A Host without a port is taken to be reached the way the Origin says: behind a proxy

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "http/authority.h"
 #include "logger/global.h"
 #include "merovane/cross_site.h"
 #include "merovane/misc.h"
@@ -66,19 +67,6 @@ bool isIPv6(std::string_view s) {
   return inet_pton(AF_INET6, buf, &addr) == 1;
 }
 
-// Nothing, or ":" followed by at most five digits up to 65535 (an empty port is allowed, as in
-// a URL).
-bool isPortSuffix(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.front() != ':' || s.size() > 6) return false;
-  unsigned port = 0;
-  for (char c : s.substr(1)) {
-    if (!IsDigit(c)) return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port <= 65535;
-}
-
 // The host part of a Host value: the name without its port and one trailing dot, or the
 // address inside the brackets of an IPv6 literal.
 struct HostPart {
@@ -89,19 +77,19 @@ struct HostPart {
 
 HostPart hostPart(std::string_view value) {
   HostPart h;
-  value = ascii::TrimOws(value);
-  if (!value.empty() && value.front() == '[') {
-    const std::size_t close = value.find(']');
-    if (close == std::string_view::npos || !isPortSuffix(value.substr(close + 1))) return h;
-    h.name = value.substr(1, close - 1);
+  // A URL's rule for the port ("host:" has none) but not for the name: "~" is refused, as it
+  // is in the allowed list.
+  const auto authority =
+      http::ParseAuthority(ascii::TrimOws(value), {.tildeInName = false, .emptyPort = true});
+  if (!authority) return h;
+  std::string_view name = authority->host;
+  if (name.front() == '[') {
+    h.name = name.substr(1, name.size() - 2);
     h.literal = h.ok = isIPv6(h.name);
     return h;
   }
-  const std::size_t colon = value.find(':');
-  std::string_view name = value.substr(0, colon);
-  if (colon != std::string_view::npos && !isPortSuffix(value.substr(colon))) return h;
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (!isName(name)) return h;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return h;
   h.name = name;
   h.literal = isIPv4(name);
   h.ok = true;

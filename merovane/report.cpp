@@ -83,10 +83,10 @@ const std::map<std::string, bool>& reportTypes() {
 }
 
 Error Report::Validate() const {
-  if (Name.empty()) return Error("'name' is empty");
+  if (Name.empty()) return Error::InvalidArgument("'name' is empty");
   const auto& types = reportTypes();
   auto it = types.find(Type);
-  if (it == types.end() || !it->second) return Error("'type' is not valid");
+  if (it == types.end() || !it->second) return Error::InvalidArgument("'type' is not valid");
   return Error();
 }
 

@@ -71,7 +71,8 @@ int usageError(const std::string& what) {
   return kUsageError;
 }
 
-// Prints the failure and gives the exit status its kind stands for.
+// Prints the failure and gives the exit status its kind stands for. The kind is the one the
+// failing call gave; a failure made without a kind counts as an I/O failure, the general one.
 int fail(const std::string& command, const Error& err) {
   std::cerr << "merovane-store " << command << ": " << err.message() << "\n";
   switch (err.kind()) {
@@ -144,7 +145,7 @@ int inspect(const std::string& command, const std::string& path) {
       return dumpBucket(b, 1);
     });
   });
-  if (err) status = fail(command, err.kind() == ErrorKind::kUnknown ? Error::Corruption(err.message()) : err);
+  if (err) status = fail(command, err);
   if (Error cerr = db.value->Close()) status = fail(command, cerr);
   return status;
 }
@@ -183,7 +184,6 @@ Result<std::vector<Report>> readReports(const std::string& path) {
     result.value.push_back(std::move(r));
     return Error();
   });
-  if (result.err && result.err.kind() == ErrorKind::kUnknown) result.err = Error::Corruption(result.err.message());
   if (Error cerr = reports.Close(); cerr && !result.err) result.err = cerr;
   std::sort(result.value.begin(), result.value.end(),
             [](const Report& a, const Report& b) { return a.Name < b.Name; });
@@ -338,7 +338,7 @@ int importReports(const std::string& path, const std::string& file, bool replace
   auto text = readInput(file);
   if (text.err) return fail("import", text.err);
   auto parsed = reportsFromJson(text.value);
-  if (parsed.err) return fail("import", Error::InvalidArgument(file + ": " + parsed.err.message()));
+  if (parsed.err) return fail("import", Error(parsed.err.kind(), file + ": " + parsed.err.message()));
   Result<std::vector<Report>> reports;
   for (ReportText& t : parsed.value)
     reports.value.emplace_back("", std::move(t.name), std::move(t.type), std::move(t.query));
@@ -348,7 +348,7 @@ int importReports(const std::string& path, const std::string& file, bool replace
   for (size_t i = 0; i < reports.value.size(); i++) {
     const Report& r = reports.value[i];
     const std::string which = "report " + std::to_string(i + 1) + " (name " + text::quote(r.Name.substr(0, 60)) + ")";
-    if (Error err = r.Validate()) return fail("import", Error::InvalidArgument(file + ": " + which + ": " + err.message()));
+    if (Error err = r.Validate()) return fail("import", Error(err.kind(), file + ": " + which + ": " + err.message()));
     auto [at, fresh] = seen.emplace(r.Name, i + 1);
     if (!fresh)
       return fail("import", Error::InvalidArgument(file + ": " + which + ": the same name as report " +
@@ -367,7 +367,7 @@ int importReports(const std::string& path, const std::string& file, bool replace
   for (Report& r : reports.value) ms.push_back(&r);
   auto counts = reportStore.PutAll(Report(), ms, replaceAll);
   Error closed = reportStore.Close();
-  if (counts.err) return fail("import", counts.err.kind() == ErrorKind::kUnknown ? Error::IOError(counts.err.message()) : counts.err);
+  if (counts.err) return fail("import", counts.err);
   if (closed) return fail("import", closed);
   std::printf("import: %zu reports: %zu added, %zu changed, %zu unchanged, %zu deleted\n", reports.value.size(),
               counts.value.added, counts.value.changed, counts.value.unchanged, counts.value.deleted);

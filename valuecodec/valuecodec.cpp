@@ -127,7 +127,7 @@ Error Encoder::Encode(const Record& rec) {
     putString(body, *v);
   }
   value.end();
-  if (body.size() >= kMaxMessageBody) return Error("encoded value too large");
+  if (body.size() >= kMaxMessageBody) return Error::InvalidArgument("encoded value too large");
   putUint(messages, body.size());
   messages += body;
 
@@ -147,15 +147,15 @@ class Reader {
   const char* pos() const { return p_; }
 
   Error uint(uint64_t& u) {
-    if (p_ == end_) return Error("unexpected end of data");
+    if (p_ == end_) return Error::Corruption("unexpected end of data");
     unsigned char b = static_cast<unsigned char>(*p_++);
     if (b < 128) {
       u = b;
       return Error();
     }
     size_t n = 256 - b;
-    if (n > 8) return Error("unsigned integer has more than 8 bytes");
-    if (remaining() < n) return Error("unexpected end of data");
+    if (n > 8) return Error::Corruption("unsigned integer has more than 8 bytes");
+    if (remaining() < n) return Error::Corruption("unexpected end of data");
     u = 0;
     for (size_t i = 0; i < n; i++) u = (u << 8) | static_cast<unsigned char>(*p_++);
     return Error();
@@ -171,7 +171,7 @@ class Reader {
   Error bytes(std::string_view& s) {
     uint64_t n;
     if (Error err = uint(n)) return err;
-    if (n > remaining()) return Error("unexpected end of data");
+    if (n > remaining()) return Error::Corruption("unexpected end of data");
     s = std::string_view(p_, static_cast<size_t>(n));
     p_ += n;
     return Error();
@@ -202,7 +202,7 @@ class FieldWalker {
       return Error();
     }
     if (delta > static_cast<uint64_t>(last_ - n_)) {
-      return Error(std::string("field number out of range in ") + what_);
+      return Error::Corruption(std::string("field number out of range in ") + what_);
     }
     n_ += static_cast<int64_t>(delta);
     field = n_;
@@ -257,7 +257,7 @@ Error readStructType(Reader& r, Decoder::TypeDef& def) {
       uint64_t count;
       if (Error err = r.uint(count)) return err;
       // Every entry takes at least its terminating byte.
-      if (count > r.remaining()) return Error("unexpected end of data");
+      if (count > r.remaining()) return Error::Corruption("unexpected end of data");
       // Entries are added as they are read, so memory follows the bytes actually present.
       def.fields.clear();
       def.fields.reserve(static_cast<size_t>(std::min<uint64_t>(count, 64)));
@@ -277,11 +277,11 @@ Error readTypeDescription(Reader& r, Decoder::TypeDef& def) {
     int64_t f;
     if (Error err = w.next(f)) return err;
     if (f < 0) break;
-    if (f != 2) return Error("unsupported kind of type definition");
+    if (f != 2) return Error::Corruption("unsupported kind of type definition");
     if (Error err = readStructType(r, def)) return err;
     haveStruct = true;
   }
-  if (!haveStruct) return Error("type definition without a type");
+  if (!haveStruct) return Error::Corruption("type definition without a type");
   return Error();
 }
 
@@ -309,8 +309,8 @@ Error skipValue(Reader& r, int64_t typeId, const std::map<int64_t, Decoder::Type
       break;
   }
   auto it = types.find(typeId);
-  if (it == types.end()) return Error(format("cannot skip a field of type %lld", typeId));
-  if (depth >= kMaxSkipDepth) return Error("structures nested too deeply");
+  if (it == types.end()) return Error::Corruption(format("cannot skip a field of type %lld", typeId));
+  if (depth >= kMaxSkipDepth) return Error::Corruption("structures nested too deeply");
   const Decoder::TypeDef& def = it->second;
   FieldWalker w(r, static_cast<int64_t>(def.fields.size()) - 1, "value");
   for (;;) {
@@ -324,13 +324,13 @@ Error skipValue(Reader& r, int64_t typeId, const std::map<int64_t, Decoder::Type
 }  // namespace
 
 Error Decoder::Decode(const Record& rec) {
-  if (p_ == end_) return Error("end of data");
+  if (p_ == end_) return Error::Corruption("end of data");
   for (;;) {
     Reader in(p_, end_);
     uint64_t len;
     if (Error err = in.uint(len)) return err;
-    if (len >= kMaxMessageBody) return Error("message too large");
-    if (len > in.remaining()) return Error("unexpected end of data");
+    if (len >= kMaxMessageBody) return Error::Corruption("message too large");
+    if (len > in.remaining()) return Error::Corruption("unexpected end of data");
     const char* bodyEnd = in.pos() + len;
     p_ = bodyEnd;
 
@@ -338,23 +338,23 @@ Error Decoder::Decode(const Record& rec) {
     int64_t id;
     if (Error err = body.sint(id)) return err;
     if (id == 0 || id == std::numeric_limits<int64_t>::min()) {
-      return Error(format("invalid type id %lld", id));
+      return Error::Corruption(format("invalid type id %lld", id));
     }
 
     if (id < 0) {
       int64_t t = -id;
-      if (t < kFirstUserId) return Error(format("type definition for reserved id %lld", t));
-      if (types_.count(t)) return Error(format("type %lld defined twice", t));
+      if (t < kFirstUserId) return Error::Corruption(format("type definition for reserved id %lld", t));
+      if (types_.count(t)) return Error::Corruption(format("type %lld defined twice", t));
       TypeDef def;
       if (Error err = readTypeDescription(body, def)) return err;
-      if (body.remaining() != 0) return Error("extra data after type definition");
+      if (body.remaining() != 0) return Error::Corruption("extra data after type definition");
       types_.emplace(t, std::move(def));
-      if (p_ == end_) return Error("unexpected end of data");
+      if (p_ == end_) return Error::Corruption("unexpected end of data");
       continue;
     }
 
     auto it = types_.find(id);
-    if (it == types_.end()) return Error(format("value of undefined type %lld", id));
+    if (it == types_.end()) return Error::Corruption(format("value of undefined type %lld", id));
     const TypeDef& def = it->second;
 
     // Match the stream's fields to the record's by name.
@@ -364,7 +364,7 @@ Error Decoder::Decode(const Record& rec) {
       for (size_t j = 0; j < rec.Fields.size(); j++) {
         if (rec.Fields[j].Name != def.fields[i].name) continue;
         if (def.fields[i].typeId != kStringId) {
-          return Error("field " + def.fields[i].name + " has type " +
+          return Error::Corruption("field " + def.fields[i].name + " has type " +
                        std::to_string(def.fields[i].typeId) + " in the stream, not a string");
         }
         target[i] = static_cast<int>(j);
@@ -372,7 +372,7 @@ Error Decoder::Decode(const Record& rec) {
       }
     }
     if (!def.fields.empty() && !anyMatch) {
-      return Error("no field of type " + def.name + " matches the record");
+      return Error::Corruption("no field of type " + def.name + " matches the record");
     }
 
     std::vector<std::optional<std::string>> got(rec.Fields.size());

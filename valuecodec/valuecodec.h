@@ -69,7 +69,7 @@ class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out) {}
   // Appends the definition (when not yet sent) and the value of rec. On error nothing is
-  // appended.
+  // appended: kInvalidArgument when the value's body would reach kMaxMessageBody.
   Error Encode(const Record& rec);
 
  private:
@@ -87,7 +87,8 @@ class Decoder {
 
   // Reads definitions up to and including the next value message and stores that value's
   // fields into the matching fields of rec. Fields the value does not carry keep their
-  // contents. On error rec is left unchanged.
+  // contents. On error rec is left unchanged. Every failure is kCorruption: a malformed or
+  // cut-off stream, one whose fields do not fit rec, and one with no value left ("end of data").
   Error Decode(const Record& rec);
 
   // A struct type read from the stream: its name and fields (name, type id) in order.

@@ -445,6 +445,8 @@ TEST(Decode, MalformedInput) {
     Decoder dec(c.input);
     Error err = dec.Decode(r.rec());
     EXPECT_EQ(err.message(), c.want) << c.name;
+    // A stream that cannot be read is damage, whichever way it breaks.
+    EXPECT_TRUE(err.Is(ErrorKind::kCorruption)) << c.name;
     EXPECT_EQ(r.Id, "i") << c.name;
     EXPECT_EQ(r.Name, "n") << c.name;
     EXPECT_EQ(r.Type, "t") << c.name;
@@ -462,7 +464,9 @@ TEST(Decode, DeeplyNestedSkippedStructuresAreRefused) {
   Rep r;
   const std::string stream = def + message(body);
   Decoder dec(stream);
-  EXPECT_EQ(dec.Decode(r.rec()).message(), "structures nested too deeply");
+  const Error deep = dec.Decode(r.rec());
+  EXPECT_EQ(deep.message(), "structures nested too deeply");
+  EXPECT_TRUE(deep.Is(ErrorKind::kCorruption));
 
   // A shallow nesting of the same type is skipped.
   std::string shallow;
