@@ -797,8 +797,8 @@ void TxImpl::RollbackWrite() {
   DBImpl& db = *db_;
   db.AssertWriter(this);
   db.freelist_.Rollback(meta_.txid);
-  const Meta& current = db.meta_;
-  const std::shared_ptr<Mapping>& map = db.map_;
+  const Meta current = db.meta_;
+  const Mapping* map = db.map_.get();
   if (map) {
     const uint8_t* fp = map->data + current.freelist * db.page_size_;
     uint64_t overflow = Load32(fp + kPageOverflow);
