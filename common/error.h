@@ -22,7 +22,10 @@ enum class ErrorKind {
   kCancelled,        // the operation was abandoned by its caller, or its owner closed
 };
 
-class Error {
+// Neither an Error nor a Result may be dropped unread: a failure that nobody looks at is a
+// failure reported as success. Where a caller truly has nothing to do with one, it says so
+// with a (void) cast and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : failed_(!message.empty()), message_(std::move(message)) {}
@@ -60,7 +63,7 @@ class Error {
 
 // A value together with the error of the operation that produced it.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

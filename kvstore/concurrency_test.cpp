@@ -107,7 +107,7 @@ TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
   ASSERT_FALSE(db.Update([](Tx& tx) { return tx.DeleteBucket("room"); }));
   ASSERT_FALSE(db.Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
-    for (int i = 0; i < kKeys; i++) b.value->Put(Key(i), Value(0, i));
+    for (int i = 0; i < kKeys; i++) EXPECT_FALSE(b.value->Put(Key(i), Value(0, i)));
     return {};
   }));
   std::atomic<bool> started{false}, finished{false};
@@ -118,7 +118,7 @@ TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
     started = true;
     while (!finished.load()) std::this_thread::yield();
     seen_after = ReadVersion(*tx.value);
-    tx.value->Rollback();
+    EXPECT_FALSE(tx.value->Rollback());
   });
   while (!started.load()) std::this_thread::yield();
   for (long v = 1; v <= 40; v++)

@@ -282,9 +282,9 @@ TEST(DBTest, RunnersCommitOrDiscard) {
   std::string before = ReadFile(path);
   // A failing function: its changes vanish and no byte of the file changes.
   Error err = db->Update([](Tx& tx) -> Error {
-    tx.Bucket("b")->Put("k", "2");
-    tx.Bucket("b")->Put("other", "x");
-    tx.CreateBucket("c");
+    EXPECT_FALSE(tx.Bucket("b")->Put("k", "2"));
+    EXPECT_FALSE(tx.Bucket("b")->Put("other", "x"));
+    EXPECT_FALSE(tx.CreateBucket("c").err);
     return Error("Already found in store");
   });
   EXPECT_EQ(err.message(), "Already found in store");
@@ -294,17 +294,17 @@ TEST(DBTest, RunnersCommitOrDiscard) {
   // Changes are seen within their own transaction.
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     Bucket* b = tx.Bucket("b");
-    b->Put("k", "3");
+    EXPECT_FALSE(b->Put("k", "3"));
     EXPECT_EQ(b->Get("k").value_or("?"), "3");
-    b->Delete("k");
+    EXPECT_FALSE(b->Delete("k"));
     EXPECT_FALSE(b->Get("k"));
-    b->Put("k", "4");
+    EXPECT_FALSE(b->Put("k", "4"));
     return {};
   }));
   EXPECT_EQ(Entries(*db, "b"), (std::vector<std::pair<std::string, std::string>>{{"k", "4"}}));
   // An exception in the function rolls back too.
   EXPECT_THROW(db->Update([](Tx& tx) -> Error {
-    tx.Bucket("b")->Put("k", "5");
+    EXPECT_FALSE(tx.Bucket("b")->Put("k", "5"));
     throw std::runtime_error("boom");
   }),
                std::runtime_error);
@@ -337,17 +337,17 @@ TEST(DBTest, DeletingAbsentKeyRewritesThePath) {
   auto db = MustOpen(path);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
-    for (int i = 0; i < 10; i++) b.value->Put("key" + std::to_string(i), std::string(200, 'v'));
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(b.value->Put("key" + std::to_string(i), std::string(200, 'v')));
     return {};
   }));
   auto root_of_b = [&]() {
     uint64_t root = 0;
-    db->View([&](Tx& tx) -> Error {
-      tx.ForEach([&](std::string_view, Bucket&) { return Error(); });
+    EXPECT_FALSE(db->View([&](Tx& tx) -> Error {
+      EXPECT_FALSE(tx.ForEach([&](std::string_view, Bucket&) { return Error(); }));
       Bucket* top = tx.Bucket("b");
       EXPECT_NE(top, nullptr);
       return {};
-    });
+    }));
     std::string file = ReadFile(path);
     Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()));
     Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()) + P);
@@ -374,7 +374,7 @@ TEST(DBTest, ReaderPagesAreNotReused) {
   auto db = MustOpen(path);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
-    for (int i = 0; i < 50; i++) b.value->Put("key" + std::to_string(i), std::string(300, 'a'));
+    for (int i = 0; i < 50; i++) EXPECT_FALSE(b.value->Put("key" + std::to_string(i), std::string(300, 'a')));
     return {};
   }));
   // Free pages that the commits below could take: they must take those, never the reader's.
@@ -383,15 +383,17 @@ TEST(DBTest, ReaderPagesAreNotReused) {
   auto reader = db->Begin(false);
   ASSERT_FALSE(reader.err);
   std::vector<std::pair<std::string, std::string>> snapshot;
-  reader.value->Bucket("b")->ForEach([&](std::string_view k, std::string_view v) {
+  EXPECT_FALSE(reader.value->Bucket("b")->ForEach([&](std::string_view k, std::string_view v) {
     snapshot.emplace_back(std::string(k), std::string(v));
     return Error();
-  });
+  }));
   for (int round = 0; round < 20; round++) {
     ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
       Bucket* b = tx.Bucket("b");
-      for (int i = 0; i < 50; i += 1 + round % 3) b->Put("key" + std::to_string(i), std::string(300, 'b' + round % 20));
-      if (round % 4 == 0) b->Delete("key" + std::to_string(round));
+      for (int i = 0; i < 50; i += 1 + round % 3) EXPECT_FALSE(b->Put("key" + std::to_string(i), std::string(300, 'b' + round % 20)));
+      if (round % 4 == 0) {
+        EXPECT_FALSE(b->Delete("key" + std::to_string(round)));
+      }
       return {};
     }));
   }
@@ -442,9 +444,9 @@ TEST(DBTest, NestedBucketsAndDeleteBucket) {
     auto a = tx.CreateBucket("a");
     auto inner = a.value->CreateBucket("inner");
     if (inner.err) return inner.err;
-    for (int i = 0; i < 200; i++) inner.value->Put("k" + std::to_string(i), std::string(100, 'x'));
-    a.value->Put("plain", "p");
-    tx.CreateBucket("z").value->Put("k", "v");
+    for (int i = 0; i < 200; i++) EXPECT_FALSE(inner.value->Put("k" + std::to_string(i), std::string(100, 'x')));
+    EXPECT_FALSE(a.value->Put("plain", "p"));
+    EXPECT_FALSE(tx.CreateBucket("z").value->Put("k", "v"));
     return {};
   }));
   ExpectSound(*db);
@@ -473,7 +475,7 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
     auto db = MustOpen(base);
     ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
-      for (int i = 0; i < 20; i++) b.value->Put("key" + std::to_string(i), std::string(100, 'v'));
+      for (int i = 0; i < 20; i++) EXPECT_FALSE(b.value->Put("key" + std::to_string(i), std::string(100, 'v')));
       return {};
     }));
   }
@@ -524,10 +526,10 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
     err = db->Update([](Tx& tx) { return tx.Bucket("b")->Put("key7", "new"); });
     EXPECT_EQ(err.message().substr(0, page.size()), page) << c.name << ": " << err.message();
     EXPECT_TRUE(err.Is(ErrorKind::kCorruption)) << c.name;
-    db->View([&](Tx& tx) {
+    EXPECT_FALSE(db->View([&](Tx& tx) {
       EXPECT_FALSE(Check(tx).empty()) << c.name;
       return Error();
-    });
+    }));
   }
 }
 

@@ -83,7 +83,7 @@ TEST(FaultTest, EveryStepOfACommit) {
     ASSERT_FALSE(db.err);
     ASSERT_FALSE(db.value->Update([](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
-      for (int i = 0; i < 8; i++) b.value->Put("k" + std::to_string(i), std::string(200, 'k'));
+      for (int i = 0; i < 8; i++) EXPECT_FALSE(b.value->Put("k" + std::to_string(i), std::string(200, 'k')));
       return {};
     }));
   }

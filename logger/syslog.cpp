@@ -12,7 +12,8 @@ void SyslogLogger::Log(Level lvl, std::string_view msg, std::span<const Arg> arg
     std::abort();
   }
   const std::string text = Format(msg, args);
-  if (logger) logger->write(static_cast<Severity>(lvl - 1), text);
+  // A message that the daemon refuses has nowhere else to go: it is dropped.
+  if (logger) (void)logger->write(static_cast<Severity>(lvl - 1), text);
 }
 
 void SyslogLogger::MinLevel(Level lvl) { minLevel = lvl; }

@@ -85,7 +85,7 @@ class ReportStoreTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
-    store_.Close();
+    EXPECT_FALSE(store_.Close());
     dir_.reset();
   }
 

@@ -28,7 +28,7 @@ int run(const PageSet& pages) {
     syslogLogger = std::move(l);
     logger::Log = syslogLogger.get();
     closers.add([&syslogLogger] {
-      syslogLogger->Close();
+      (void)syslogLogger->Close();  // the process is on its way out; nothing would read it
       // Nothing may log through a closed logger: back to standard output.
       logger::Log = &logger::defaultLogger();
     });

@@ -29,7 +29,8 @@ void raiseDescriptorLimit() {
 ServingSteps ServingSteps::standard() {
   ServingSteps s;
   s.openStore = [](store::Store& st, const std::string& path) { return st.Open(path); };
-  s.closeStore = [](store::Store& st) { st.Close(); };
+  // On the way out, the closes' results are not acted on: the process ends either way.
+  s.closeStore = [](store::Store& st) { (void)st.Close(); };
   s.dial = [](const std::string& pq) { return merovane::dial(pq); };
   s.closeDb = [](std::shared_ptr<pg::Pool>& db) { merovane::closeDb(db); };
   return s;

@@ -180,7 +180,7 @@ TEST_F(ServePhase, UnreachableDatabaseIs4AndClosesTheStore) {
   // Closed: the file can be opened again.
   store::Store again;
   EXPECT_FALSE(again.Open(dir.file("store.db")));
-  again.Close();
+  EXPECT_FALSE(again.Close());
 }
 
 TEST_F(ServePhase, BusyListenAddressIs5AndClosesPoolThenStore) {

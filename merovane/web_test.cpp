@@ -214,7 +214,7 @@ class Web : public ::testing::Test {
     Error err = server_->ListenOnFreePortForTest("127.0.0.1");
     ASSERT_FALSE(err) << err.message();
     port_ = server_->Port();
-    serving_ = new std::thread([] { server_->Serve(); });
+    serving_ = new std::thread([] { (void)server_->Serve(); });
   }
 
   static void TearDownTestSuite() {
@@ -225,7 +225,7 @@ class Web : public ::testing::Test {
     if (svc) {
       svc->writer.finish();
       closeDb(svc->db);
-      svc->store->Close();
+      EXPECT_FALSE(svc->store->Close());
     }
     delete svc;
     svc = nullptr;
@@ -234,14 +234,14 @@ class Web : public ::testing::Test {
   }
 
   void SetUp() override {
-    svc->store->Close();
+    EXPECT_FALSE(svc->store->Close());
     Error err = svc->store->Open(dir_.file("store.db"));
     ASSERT_FALSE(err) << err.message();
     capture_->takeErrors();
   }
 
   void TearDown() override {
-    svc->store->Close();
+    EXPECT_FALSE(svc->store->Close());
   }
 
   Response get(const std::string& target) { return request(port_, "GET", target); }
@@ -265,7 +265,7 @@ TEST_F(Web, FailureTable) {
   ASSERT_FALSE(svc->store->Insert(planted));
 
   const std::string dbPath = dir_.file("store.db");
-  auto closeStore = [] { svc->store->Close(); };
+  auto closeStore = [] { EXPECT_FALSE(svc->store->Close()); };
   auto reopenStore = [dbPath] { ASSERT_FALSE(svc->store->Open(dbPath)); };
   auto failing = [](const char* name) {
     // Printing a function as a value makes the engine fail while rendering.
@@ -471,18 +471,18 @@ TEST_F(Web, ListPageFollowsEverySave) {
   const std::string first = dir_.file("first.db"), second = dir_.file("second.db");
   std::vector<uint64_t> commits;
   for (const auto& [path, name] : {std::pair{first, "alpha"}, std::pair{second, "beta"}}) {
-    svc->store->Close();
+    EXPECT_FALSE(svc->store->Close());
     ASSERT_FALSE(svc->store->Open(path));
     stored(name, "table", "SELECT 1");
     commits.push_back(svc->store->CurrentVersion().value.commit);
   }
   ASSERT_EQ(commits[0], commits[1]);
-  svc->store->Close();
+  EXPECT_FALSE(svc->store->Close());
   ASSERT_FALSE(svc->store->Open(first));
   page = list();
   EXPECT_TRUE(contains(page, "</span>alpha</h3>"));
   EXPECT_FALSE(contains(page, "</span>beta</h3>"));
-  svc->store->Close();
+  EXPECT_FALSE(svc->store->Close());
   ASSERT_FALSE(svc->store->Open(second));
   page = list();
   EXPECT_TRUE(contains(page, "</span>beta</h3>"));

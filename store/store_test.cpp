@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
-    s_.Close();
+    EXPECT_FALSE(s_.Close());
   }
 
   // Runs fn on the file through the key/value store directly, with the model store closed.

@@ -286,8 +286,9 @@ int backup(const std::string& source, const std::string& target) {
       problems = kvstore::Check(tx);
       return Error();
     });
-    db.value->Close();
+    Error closed = db.value->Close();
     if (err) return closeAndFail(err);
+    if (closed) return closeAndFail(closed);
     if (!problems.empty())
       return closeAndFail(Error::Corruption("the copy of transaction " + std::to_string(copied.value.txid) +
                                             " fails the check: " + problems.front()));

@@ -176,7 +176,7 @@ TEST(StoreTool, ChecksAndDumps) {
     ASSERT_FALSE(db.err);
     ASSERT_FALSE(db.value->Update([](kvstore::Tx& tx) -> Error {
       auto b = tx.CreateBucket("reports");
-      for (int i = 0; i < 40; i++) b.value->Put("id" + std::to_string(i), std::string(150, 'r'));
+      for (int i = 0; i < 40; i++) EXPECT_FALSE(b.value->Put("id" + std::to_string(i), std::string(150, 'r')));
       return {};
     }));
   }
