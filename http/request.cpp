@@ -43,8 +43,19 @@ void ResponseWriter::Write(std::string_view data) {
   if (static_.data()) {
     body_.assign(static_);
     static_ = {};
+    owner_.reset();
   }
   body_.append(data);
+}
+
+void ResponseWriter::WriteShared(std::shared_ptr<const std::string> data) {
+  if (!written_) WriteHeader(200);
+  if (body_.empty() && !static_.data() && data) {
+    static_ = *data;
+    owner_ = std::move(data);
+  } else if (data) {
+    Write(std::string_view(*data));
+  }
 }
 
 void ResponseWriter::WriteStatic(std::string_view data) {

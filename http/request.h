@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,14 +83,19 @@ class ResponseWriter {
   // executable's own data): when nothing was written before, they are sent from where they
   // are, without a copy.
   void WriteStatic(std::string_view data);
+  // The same for a text that others share (a page kept for reuse): when nothing was written
+  // before, it is sent from where it is, and the response keeps it alive until it is sent.
+  void WriteShared(std::shared_ptr<const std::string> data);
 
   bool HeaderWritten() const { return written_; }
   int Status() const { return status_; }
   // The headers as fixed by WriteHeader (or the live ones before that).
   const http::Headers& SentHeader() const { return written_ ? sent_ : header_; }
   std::string_view Body() const { return static_.data() ? static_ : std::string_view(body_); }
-  // The body when it was written by WriteStatic alone, else the empty view.
+  // The body when it was written by WriteStatic or WriteShared alone, else the empty view.
   std::string_view StaticBody() const { return static_; }
+  // What keeps StaticBody's bytes alive when WriteShared gave them; null otherwise.
+  const std::shared_ptr<const std::string>& StaticBodyOwner() const { return owner_; }
   // Hands the body over to the caller (the server, once the handler is done), unless it is
   // static.
   std::string TakeBody() { return std::move(body_); }
@@ -98,7 +104,8 @@ class ResponseWriter {
   http::Headers header_;
   http::Headers sent_;
   std::string body_;
-  std::string_view static_;  // the body, when WriteStatic gave all of it
+  std::string_view static_;  // the body, when WriteStatic or WriteShared gave all of it
+  std::shared_ptr<const std::string> owner_;  // static_'s bytes, when WriteShared gave them
   int status_ = 200;
   bool written_ = false;
 };

@@ -164,9 +164,10 @@ struct Incoming {
 // The answer to a request as it goes on the wire, built without I/O from what the handler wrote.
 struct Outgoing {
   bhttp::response<bhttp::string_body> res;
-  // The body instead of res's when the handler wrote it with WriteStatic: sent from where it
-  // is.
+  // The body instead of res's when the handler wrote it with WriteStatic or WriteShared: sent
+  // from where it is, kept alive by staticOwner when shared.
   std::string_view staticBody;
+  std::shared_ptr<const std::string> staticOwner;
   bool close = false;
 };
 
@@ -203,6 +204,7 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
     if (req.Method != "HEAD") {
       if (writer.StaticBody().data()) {
         out.staticBody = writer.StaticBody();
+        out.staticOwner = writer.StaticBodyOwner();
       } else {
         res.body() = writer.TakeBody();
       }

@@ -243,6 +243,33 @@ TEST(Server, StaticBodiesAndCopiesMix) {
   }
 }
 
+// A body written with WriteShared is sent from the shared text, which the response keeps
+// alive after the handler has let go of it: the text here is large enough to be handed back
+// to the system when freed, so a response that only pointed at it would send garbage or
+// crash. Written after other bytes, it is copied like any write.
+TEST(Server, SharedBodiesOutliveTheirHandler) {
+  const std::string large(400'000, 'p');
+  TestServer server([&large](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    auto page = std::make_shared<const std::string>(large);
+    if (r.Path == "/after-copy") w.Write("a");
+    w.WriteShared(std::move(page));
+    if (r.Path == "/then-copy") w.Write("z");
+    co_return;
+  });
+  Client client(server.Port());
+  for (const std::string path : {"/alone", "/after-copy", "/then-copy"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto get = client.Read();
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 200);
+    const std::string expected =
+        (path == "/after-copy" ? "a" : "") + large + (path == "/then-copy" ? "z" : "");
+    EXPECT_EQ(get->body.size(), expected.size());
+    EXPECT_TRUE(get->body == expected);
+  }
+}
+
 TEST(Server, OversizedHeaderIsRefused) {
   TestServer server(echoHandler());
   Client client(server.Port());

@@ -169,7 +169,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   if (!version.err) {
     if (auto page = svc.listCache.Find(tpl.get(), version.value)) {
       setPageHeaders(ctx.Writer, {});
-      ctx.Writer.Write(std::string_view(*page));
+      ctx.Writer.WriteShared(std::move(page));
       co_return;
     }
   }
@@ -201,7 +201,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   }
   auto kept = std::make_shared<const std::string>(std::move(*page));
   svc.listCache.Keep(tpl.get(), version.value, kept);
-  ctx.Writer.Write(std::string_view(*kept));
+  ctx.Writer.WriteShared(std::move(kept));
 }
 
 asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {

@@ -32,16 +32,13 @@ void StoreWriter::finish() {
 
 std::shared_ptr<const std::string> ListPageCache::Find(const Template* tpl,
                                                        const store::Version& v) {
-  MutexLock lock(mu_);
-  return page_ && tpl_ == tpl && version_ == v ? page_ : nullptr;
+  const std::shared_ptr<const Kept> k = kept_.load(std::memory_order_acquire);
+  return k && k->tpl == tpl && k->version == v ? k->page : nullptr;
 }
 
 void ListPageCache::Keep(const Template* tpl, const store::Version& v,
                          std::shared_ptr<const std::string> page) {
-  MutexLock lock(mu_);
-  tpl_ = tpl;
-  version_ = v;
-  page_ = std::move(page);
+  kept_.store(std::make_shared<const Kept>(Kept{tpl, v, std::move(page)}), std::memory_order_release);
 }
 
 }  // namespace merovane

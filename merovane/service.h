@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,7 +51,9 @@ class StoreWriter {
 // The last report list page rendered. The list page depends on its template and the stored
 // reports alone, so it is kept with the template and the store version it was read at and
 // sent again until a commit (or a reopen of the store) changes the version. Safe to call from
-// any thread.
+// any thread: the page, its template and its version are kept together in one immutable
+// record that is swapped whole, so a reader sees one page with its own version, and readers
+// share the page instead of copying it.
 class ListPageCache {
  public:
   // The kept page when it was rendered with tpl at version v; nullptr otherwise.
@@ -58,10 +61,12 @@ class ListPageCache {
   void Keep(const Template* tpl, const store::Version& v, std::shared_ptr<const std::string> page);
 
  private:
-  Mutex mu_;
-  const Template* tpl_ MEROVANE_GUARDED_BY(mu_) = nullptr;
-  store::Version version_ MEROVANE_GUARDED_BY(mu_);
-  std::shared_ptr<const std::string> page_ MEROVANE_GUARDED_BY(mu_);
+  struct Kept {
+    const Template* tpl;
+    store::Version version;
+    std::shared_ptr<const std::string> page;
+  };
+  std::atomic<std::shared_ptr<const Kept>> kept_;
 };
 
 // What the handlers use. The store and the pool are shared with the closes that start-up

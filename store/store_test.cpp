@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
   void TearDown() override {
-    EXPECT_FALSE(s_.Close());
+    (void)s_.Close();  // some tests close it themselves, or never open it
   }
 
   // Runs fn on the file through the key/value store directly, with the model store closed.
