@@ -303,7 +303,7 @@ TEST(DBTest, RunnersCommitOrDiscard) {
   }));
   EXPECT_EQ(Entries(*db, "b"), (std::vector<std::pair<std::string, std::string>>{{"k", "4"}}));
   // An exception in the function rolls back too.
-  EXPECT_THROW(db->Update([](Tx& tx) -> Error {
+  EXPECT_THROW((void)db->Update([](Tx& tx) -> Error {
     EXPECT_FALSE(tx.Bucket("b")->Put("k", "5"));
     throw std::runtime_error("boom");
   }),

@@ -1026,7 +1026,8 @@ TEST_F(Web, FinishingTheStoreWriterWaitsForTheSavesHandedOver) {
     asio::co_spawn(
         ioc,
         [&saved]() -> asio::awaitable<void> {
-          co_await svc->writer.run([&saved] {
+          // Whether the save succeeded is read through saved, below.
+          (void)co_await svc->writer.run([&saved] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             Report r("", "late save", "table", "SELECT 1");
             Error err = r.Insert(*svc->store);
