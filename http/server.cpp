@@ -293,10 +293,12 @@ struct Server::Impl {
   std::list<std::weak_ptr<Connection>> conns MEROVANE_GUARDED_BY(connsMu);
   // Set before serving, read-only afterwards; see SetConnectionHeldHookForTest.
   std::function<void(const std::function<bool()>&)> connectionHeldForTest;
-  // The acceptor's and the deadline sweep's, run by the thread that calls Serve.
-  asio::io_context ioc{1};
   // The connections', one per thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // The acceptor's and the deadline sweep's, run by the thread that calls Serve. Declared after
+  // iocs, so it goes first: an accept still pending holds the socket of the next connection,
+  // which belongs to one of iocs and must go before its context does.
+  asio::io_context ioc{1};
   // The context of the next accepted connection, in turn.
   asio::io_context& nextContext() { return *iocs[nextIoc++ % iocs.size()]; }
   std::size_t nextIoc = 0;  // used by the accept loop alone
