@@ -69,24 +69,46 @@ switches() {
     awk '/ctxt_switches/ {n += $2} END {print n + 0}'
 }
 per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
-# "pid nanoseconds" for each of the database's processes.
-db_cpu_by_pid() {
-  local p
-  for p in $(db_backends); do echo "$p $(cpu_ns "$p")"; done
+# CPU time (nanoseconds) the database has used so far: its live processes, plus what its ended
+# backends used, which the kernel adds to the postmaster's children times when it reaps them
+# (in clock ticks). The difference of two readings counts backends that start, end or live
+# through the interval alike, as the pool's and pgbench's do.
+tck=$(getconf CLK_TCK)
+db_cpu_ns() {
+  local reaped=0
+  [ -n "$postmaster" ] && reaped=$(awk -v t="$tck" '{sub(/^.*\) /, ""); printf "%.0f", ($14 + $15) * 1e9 / t}' \
+    /proc/"$postmaster"/stat 2>/dev/null || echo 0)
+  echo $(( $(cpu_ns $postmaster $(db_backends)) + reaped ))
+}
+# CPU nanoseconds of the children a subshell waited for, from the second line of `times`.
+children_ns() {
+  # `times` in a pipeline would run in a fork of its own, with no children; it writes a file.
+  local f="$work/times.$BASHPID"
+  times >"$f"
+  awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub(/s$/, "", a[2]); n += (a[1] * 60 + a[2]) * 1e9 } printf "%.0f\n", n }' "$f"
+  rm -f "$f"
 }
 # Runs wrk like run_wrk and also prints the CPU time per request of the service (the pids in
-# $1) and of the database's processes: req/s p99 service-us db-us. A database process that
-# the pool starts during the run counts whole, one that ends during the run not at all.
+# $1), of the database and of wrk itself: req/s p99 service-us db-us client-us.
 run_wrk_cpu() {  # "service pids" url seconds connections
   local svc=$1; shift
-  local s0 s1 rps p99 n db_before db_used
-  db_before=$(db_cpu_by_pid)
+  local s0 s1 d0 d1 rps p99 n client
+  d0=$(db_cpu_ns)
   s0=$(cpu_ns $svc)
-  read -r rps p99 n < <(run_wrk "$@")
+  { read -r rps p99 n; read -r client; } < <(run_wrk "$@"; children_ns)
   s1=$(cpu_ns $svc)
-  db_used=$( (echo "$db_before" | sed 's/^/before /'; db_cpu_by_pid | sed 's/^/after /') |
-    awk '$1 == "before" {b[$2] = $3} $1 == "after" {d += $3 - ($2 in b ? b[$2] : 0)} END {print d + 0}')
-  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us "$db_used" "$n")"
+  d1=$(db_cpu_ns)
+  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us $((d1 - d0)) "$n") $(per_page_us "$client" "$n")"
+}
+# pgbench on the report's statement: tps db-us client-us (CPU per statement of the database
+# and of pgbench itself).
+run_pgbench_cpu() {  # extra pgbench arguments...
+  local d0 d1 tps n client
+  d0=$(db_cpu_ns)
+  { read -r tps n; read -r client; } < <(pgbench -n -M extended -c3 -j3 -T"$dur" "$@" -f "$work/stmt.sql" 2>/dev/null |
+      awk '/^tps/ {t=$3} /actually processed/ {n=$NF} END {print t, n}'; children_ns)
+  d1=$(db_cpu_ns)
+  echo "$tps $(per_page_us $((d1 - d0)) "$n") $(per_page_us "$client" "$n")"
 }
 to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
@@ -134,19 +156,22 @@ printf 'list page CPU         %10s us per page, nginx %s us (medians)\n' \
 
 echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
-show_ratios=""; show_cpus=""; show_db_cpus=""
+echo "# CPU per page or statement: the service, the database, and the client (wrk or pgbench)"
+show_ratios=""; show_cpus=""; show_db_cpus=""; wrk_cpus=""; pgb_cpus=""; pgb_db_cpus=""
 for round in $(seq 1 "$rounds"); do
-  read -r show_rps show_p99 show_cpu show_db_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
-  pg_tps=$(pgbench -n -M extended -c3 -j3 -T"$dur" -f "$work/stmt.sql" 2>/dev/null |
-    awk '/^tps/ {print $3; exit}')
+  read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
+  read -r pg_tps pgb_db_cpu pgb_cpu < <(run_pgbench_cpu)
   r=$(ratio "$show_rps" "$pg_tps")
   show_ratios="$show_ratios $r"; show_cpus="$show_cpus $show_cpu"; show_db_cpus="$show_db_cpus $show_db_cpu"
-  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s CPU %6s us/page (database %s us); pgbench, 3 conns %10.0f tps ratio %s\n' \
-    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$pg_tps" "$r"
+  wrk_cpus="$wrk_cpus $wrk_cpu"; pgb_cpus="$pgb_cpus $pgb_cpu"; pgb_db_cpus="$pgb_db_cpus $pgb_db_cpu"
+  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s); pgbench, 3 conns %10.0f tps CPU database %s, pgbench %s; ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$pg_tps" "$pgb_db_cpu" "$pgb_cpu" "$r"
 done
 printf 'report / pgbench      %10s   median (goal >= 0.80)\n' "$(echo $show_ratios | median)"
-printf 'report page CPU       %10s us per page, the database %s us per page (medians)\n' \
-  "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)"
+printf 'report page CPU       %10s us per page, the database %s us, wrk %s us (medians)\n' \
+  "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)" "$(echo $wrk_cpus | median)"
+printf 'pgbench statement CPU %10s us of the database, pgbench %s us (medians)\n' \
+  "$(echo $pgb_db_cpus | median)" "$(echo $pgb_cpus | median)"
 
 # Where the service's CPU goes, by stage, for each page: a perf profile (call graphs by DWARF
 # unwinding) taken during one more wrk run, split by bench/stages.py. Skipped without perf.
