@@ -100,9 +100,26 @@ inline bool KeyLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// a == b. Keys of eight bytes or more are compared by their first and their last eight bytes
+// (the two reads overlap for keys shorter than 16) before the library call, which is needed
+// only for the middle of keys longer than 16 bytes.
+inline bool KeyEqual(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  if (x != y) return false;
+  std::memcpy(&x, a.data() + n - 8, 8);
+  std::memcpy(&y, b.data() + n - 8, 8);
+  if (x != y) return false;
+  return n <= 16 || std::memcmp(a.data() + 8, b.data() + 8, n - 16) == 0;
+}
+
 // The key of element i when it lies inside the view and is not empty, else false (ReadKey
 // then tells what is wrong). Inline: the binary search of every lookup runs on it.
-inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
+[[gnu::always_inline]] inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
   const uint64_t at = kPageHeaderSize + i * kElementSize;
   const uint8_t* e = v.p + at;
   uint64_t start = at, ksize, vsize = 0;
