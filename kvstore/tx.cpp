@@ -97,13 +97,15 @@ inline bool TreeViewOk(const uint8_t* p, size_t len, uint64_t id, PageView* out)
   return true;
 }
 
-// LowerBound probing the same elements with the same checks; false when one is damaged.
+// LowerBound probing the same elements with the same checks, on a view of kind kLeaf; false
+// when one is damaged.
+template <bool kLeaf>
 inline bool LowerBoundOk(const PageView& v, std::string_view key, size_t* index) {
   size_t lo = 0, hi = v.count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     std::string_view k;
-    if (!KeyInView(v, mid, &k)) return false;
+    if (!KeyAt<kLeaf>(v, mid, &k)) return false;
     if (KeyLess(k, key)) lo = mid + 1;
     else hi = mid;
   }
@@ -147,11 +149,11 @@ BucketImpl::Probe BucketImpl::SeekMapped(std::string_view key, Inode* found) con
       if (!TreeViewOk(p, (overflow + 1) * P, id, &v)) return Probe::kRecheck;
     }
     size_t i = 0;
-    if (!LowerBoundOk(v, key, &i)) return Probe::kRecheck;
     std::string_view k;
     if (v.is_leaf()) {
+      if (!LowerBoundOk<true>(v, key, &i)) return Probe::kRecheck;
       if (i >= v.count) return Probe::kAbsent;
-      if (!KeyInView(v, i, &k)) return Probe::kRecheck;
+      if (!KeyAt<true>(v, i, &k)) return Probe::kRecheck;
       if (!KeyEqual(k, key)) return Probe::kAbsent;
       const uint8_t* e = v.p + kPageHeaderSize + i * kElementSize;
       found->flags = Load32(e + kLeafElementFlags);
@@ -160,14 +162,15 @@ BucketImpl::Probe BucketImpl::SeekMapped(std::string_view key, Inode* found) con
       found->value = std::string_view(k.data() + k.size(), Load32(e + kLeafElementValueSize));
       return Probe::kFound;
     }
+    if (!LowerBoundOk<false>(v, key, &i)) return Probe::kRecheck;
     if (v.count == 0) return Probe::kRecheck;
     if (i < v.count) {
-      if (!KeyInView(v, i, &k)) return Probe::kRecheck;
+      if (!KeyAt<false>(v, i, &k)) return Probe::kRecheck;
       if (!KeyEqual(k, key) && i > 0) i--;
     } else {
       i = v.count - 1;
     }
-    if (!KeyInView(v, i, &k)) return Probe::kRecheck;
+    if (!KeyAt<false>(v, i, &k)) return Probe::kRecheck;
     const uint64_t child = Load64(v.p + kPageHeaderSize + i * kElementSize + kBranchElementPgid);
     if (child == v.id) return Probe::kRecheck;
     id = child;
