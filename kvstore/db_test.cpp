@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kvstore/internal.h"
@@ -531,6 +532,116 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
       return Error();
     }));
   }
+}
+
+// Damage in a branch page of a bucket's tree, met by a Get in a read transaction: the lookup
+// finds nothing and the runner returns the damage, naming the page.
+TEST(DBTest, DamagedBranchPagesGiveErrorsNamingThePage) {
+  TempDir dir;
+  std::string base = dir.Path("branch.db");
+  {
+    auto db = MustOpen(base);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      for (int i = 0; i < 100; i++) {
+        char k[8];
+        std::snprintf(k, sizeof k, "key%03d", i);
+        EXPECT_FALSE(b.value->Put(k, std::string(100, 'v')));
+      }
+      return {};
+    }));
+  }
+  std::string bytes = ReadFile(base);
+  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
+  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()) + P);
+  const Meta m = m0.txid > m1.txid ? m0 : m1;
+  uint64_t root = 0;
+  {
+    PageView top;
+    ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + m.root * P, P, m.root, &top));
+    Inode in;
+    ASSERT_FALSE(ReadElement(top, 0, &in));
+    root = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
+    PageView branch;
+    ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + root * P, P, root, &branch));
+    ASSERT_FALSE(branch.is_leaf());
+    ASSERT_GE(branch.count, 2u);
+  }
+  const std::string page = "page " + std::to_string(root) + ": ";
+  struct Case {
+    std::string name;
+    size_t offset;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"own page", root * P + 16 + 8, Le64(root), page + "branch element points at its own page"},
+      {"no elements", root * P + 10, Le16(0), page + "empty branch page"},
+      {"empty key", root * P + 16 + 4, Le32(0), page + "element 0 has an empty key"},
+      {"key outside", root * P + 16, Le32(100000), page + "element 0 lies outside the page"},
+      {"child past the end", root * P + 16 + 8, Le64(m.pgid),
+       "page " + std::to_string(m.pgid) + ": beyond the high-water mark " + std::to_string(m.pgid)},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.Path(c.name + ".db");
+    std::string damaged = bytes;
+    damaged.replace(c.offset, c.bytes.size(), c.bytes);
+    WriteFile(path, damaged);
+    auto db = MustOpen(path);
+    ASSERT_NE(db, nullptr) << c.name;
+    bool found = true;
+    Error err = db->View([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("b");
+      if (!b) return Error("no bucket");
+      found = b->Get("key000").has_value();
+      return {};
+    });
+    EXPECT_FALSE(found) << c.name;
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_TRUE(err.Is(ErrorKind::kCorruption)) << c.name;
+  }
+}
+
+// A read transaction hands out one object per bucket, however it is asked for, and tells the
+// buckets apart by their names as stored, not by the caller's bytes (here one string that
+// first holds one name, then the other).
+TEST(DBTest, ReadTransactionOpensEachBucketOnce) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("once.db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    for (const char* name : {"a", "b"}) {
+      auto b = tx.CreateBucket(name);
+      if (b.err) return b.err;
+      if (Error e = b.value->Put("k", std::string("in ") + name)) return e;
+    }
+    auto n = tx.Bucket("a")->CreateBucket("n");
+    if (n.err) return n.err;
+    return n.value->Put("k", "in a/n");
+  }));
+  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+    std::string name = "a";
+    Bucket* a = tx.Bucket(name);
+    name = "b";
+    Bucket* b = tx.Bucket(name);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    if (!a || !b) return {};
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tx.Bucket("a"), a);
+    EXPECT_EQ(tx.Bucket("b"), b);
+    EXPECT_EQ(a->Get("k"), "in a");
+    EXPECT_EQ(b->Get("k"), "in b");
+    Bucket* n = a->Nested("n");
+    EXPECT_NE(n, nullptr);
+    EXPECT_EQ(a->Nested("n"), n);
+    if (n) {
+      EXPECT_EQ(n->Get("k"), "in a/n");
+    }
+    EXPECT_EQ(b->Nested("n"), nullptr);
+    EXPECT_EQ(tx.Bucket("c"), nullptr);
+    EXPECT_EQ(tx.Bucket("k"), nullptr);
+    return {};
+  }));
 }
 
 }  // namespace

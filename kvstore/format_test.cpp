@@ -360,6 +360,31 @@ TEST(FormatTest, KeysInBytewiseOrder) {
                                             std::string("\xff", 1)}));
 }
 
+// The key comparisons of the page search agree with bytewise comparison for keys of every
+// length around their eight-byte steps, differing in any one byte (each way) or in length.
+TEST(FormatTest, KeyComparisonsAreBytewise) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 40}) {
+    std::string k(n, '\0');
+    for (size_t i = 0; i < n; i++) k[i] = static_cast<char>(0x7e + i * 13);  // crosses 0x80
+    pairs.push_back({k, k});
+    pairs.push_back({k, k + '\0'});
+    pairs.push_back({k, k.substr(0, n - 1)});
+    for (size_t at = 0; at < n; at++)
+      for (int delta : {1, -1, 0x80}) {
+        std::string other = k;
+        other[at] = static_cast<char>(other[at] + delta);
+        pairs.push_back({k, other});
+      }
+  }
+  for (const auto& [a, b] : pairs)
+    for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      const std::string_view vx(x), vy(y);
+      EXPECT_EQ(KeyEqual(vx, vy), vx == vy) << x.size() << " and " << y.size() << " bytes";
+      EXPECT_EQ(KeyLess(vx, vy), vx < vy) << x.size() << " and " << y.size() << " bytes";
+    }
+}
+
 TEST(FormatTest, BranchLookupTakesPrecedingChild) {
   // A key between two branch keys belongs to the child of the lesser one.
   TempDir dir;

@@ -100,13 +100,32 @@ inline bool KeyLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// The key of element i when it lies inside the view and is not empty, else false (ReadKey
-// then tells what is wrong). Inline: the binary search of every lookup runs on it.
-inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
+// a == b. Keys of eight bytes or more are compared by their first and their last eight bytes
+// (the two reads overlap for keys shorter than 16) before the library call, which is needed
+// only for the middle of keys longer than 16 bytes.
+inline bool KeyEqual(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  if (x != y) return false;
+  std::memcpy(&x, a.data() + n - 8, 8);
+  std::memcpy(&y, b.data() + n - 8, 8);
+  if (x != y) return false;
+  return n <= 16 || std::memcmp(a.data() + 8, b.data() + 8, n - 16) == 0;
+}
+
+// The key of element i of a leaf (kLeaf) or branch view when it lies inside the view and is
+// not empty, else false (ReadKey then tells what is wrong). A search that knows the page's
+// kind calls it directly and tests the kind once per page rather than once per step.
+template <bool kLeaf>
+[[gnu::always_inline]] inline bool KeyAt(const PageView& v, size_t i, std::string_view* key) {
   const uint64_t at = kPageHeaderSize + i * kElementSize;
   const uint8_t* e = v.p + at;
   uint64_t start = at, ksize, vsize = 0;
-  if (v.is_leaf()) {
+  if constexpr (kLeaf) {
     start += Load32(e + layout::kLeafElementPos);
     ksize = Load32(e + layout::kLeafElementKeySize);
     vsize = Load32(e + layout::kLeafElementValueSize);
@@ -117,6 +136,11 @@ inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
   if (ksize == 0 || start + ksize + vsize > v.len) return false;
   *key = std::string_view(reinterpret_cast<const char*>(v.p + start), ksize);
   return true;
+}
+
+// The same for a view of either kind. Inline: the binary search of every lookup runs on it.
+[[gnu::always_inline]] inline bool KeyInView(const PageView& v, size_t i, std::string_view* key) {
+  return v.is_leaf() ? KeyAt<true>(v, i, key) : KeyAt<false>(v, i, key);
 }
 
 // An in-memory copy of a branch or leaf node that a write transaction changes. Nodes belong to

@@ -1,9 +1,10 @@
 // Randomized puts, replaces and deletes against std::map, with the checker after every commit
-// and after reopening the file.
+// and after reopening the file; lookups of present and absent keys against the same map.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 
 #include "kvstore/test_util.h"
@@ -113,6 +114,90 @@ TEST_P(RandomTest, MatchesMap) {
       ExpectEqual(*db, model, "after reopening at " + std::to_string(t));
     }
   }
+}
+
+// Every Get answers as the map does, for present keys and for absent ones right beside them
+// (prefixes, extensions, keys differing in one byte at the first, eighth, ninth or last
+// position), in a read transaction (which searches the mapped pages) and in a write
+// transaction that has loaded the tree's nodes by changing it (which searches them in memory).
+// The trees have several levels with keys of 1 to 300 bytes; "small" stays an inline bucket.
+TEST_P(RandomTest, GetsMatchTheMapInReadAndWriteTransactions) {
+  const Params p = GetParam();
+  TempDir dir;
+  Options o = TestOptions();
+  o.page_size = p.page_size;
+  auto opened = DB::Open(dir.Path("g.db"), 0640, o);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  std::unique_ptr<DB> db = std::move(opened.value);
+  std::mt19937 rng(p.seed);
+  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+
+  std::map<std::string, Model> model;  // bucket -> entries
+  for (const auto& [bucket, count] : {std::pair<std::string, int>{"data", 1500}, {"small", 5}}) {
+    Model& m = model[bucket];
+    for (int i = 0; i < count; i++) {
+      size_t len = uniform(0, 9) == 0 ? uniform(17, 300) : uniform(1, 20);
+      std::string k(len, '\0');
+      for (char& c : k) c = static_cast<char>(uniform(0, 3) == 0 ? uniform(0, 255) : uniform('a', 'c'));
+      m[k] = std::string(uniform(0, 40), static_cast<char>('A' + i % 26));
+    }
+  }
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    for (const auto& [bucket, m] : model) {
+      auto b = tx.CreateBucket(bucket);
+      if (b.err) return b.err;
+      for (const auto& [k, v] : m)
+        if (Error e = b.value->Put(k, v)) return e;
+    }
+    return {};
+  }));
+  ExpectSound(*db);
+
+  // The keys to look up: each stored key and its near neighbours.
+  std::vector<std::string> probes;
+  for (const auto& [bucket, m] : model)
+    for (const auto& [k, v] : m) {
+      probes.push_back(k);
+      probes.push_back(k + '\0');
+      probes.push_back(k.substr(0, k.size() - 1));
+      for (size_t at : {size_t{0}, size_t{7}, size_t{8}, k.size() - 1})
+        if (at < k.size()) {
+          std::string near = k;
+          near[at] = static_cast<char>(near[at] + 1);
+          probes.push_back(near);
+          near[at] = static_cast<char>(near[at] - 2);
+          probes.push_back(near);
+        }
+    }
+  auto expect_gets = [&](Tx& tx, const std::string& how) {
+    for (const auto& [bucket, m] : model) {
+      Bucket* b = tx.Bucket(bucket);
+      ASSERT_NE(b, nullptr) << how;
+      for (const std::string& k : probes) {
+        std::optional<std::string_view> got = b->Get(k);
+        auto it = m.find(k);
+        if (it == m.end() || k.empty()) {
+          EXPECT_FALSE(got) << how << ": " << bucket << " holds no key of " << k.size() << " bytes";
+        } else {
+          ASSERT_TRUE(got) << how << ": " << bucket << " key of " << k.size() << " bytes";
+          EXPECT_EQ(*got, it->second) << how << ": " << bucket;
+        }
+      }
+    }
+    EXPECT_FALSE(tx.Err()) << how << ": " << tx.Err().message();
+  };
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    expect_gets(tx, "read transaction");
+    return {};
+  }));
+  Error rolled_back = db->Update([&](Tx& tx) -> Error {
+    // Rewrites a key of each bucket with its own value: the paths to them are loaded as nodes.
+    for (const auto& [bucket, m] : model)
+      if (Error e = tx.Bucket(bucket)->Put(m.begin()->first, m.begin()->second)) return e;
+    expect_gets(tx, "write transaction");
+    return Error("rolled back");
+  });
+  EXPECT_EQ(rolled_back.message(), "rolled back");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, RandomTest,

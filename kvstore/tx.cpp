@@ -82,7 +82,115 @@ Error LowerBound(const PageView& v, std::string_view key, size_t* index) {
   return {};
 }
 
+// The checks of MakeTreeView, true when they pass; fills *out as it does.
+inline bool TreeViewOk(const uint8_t* p, size_t len, uint64_t id, PageView* out) {
+  if (len < kPageHeaderSize) return false;
+  const uint16_t flags = Load16(p + kPageFlags);
+  const uint16_t count = Load16(p + kPageCount);
+  if (flags != kBranchPage && flags != kLeafPage) return false;
+  if (count > kMaxElements || kPageHeaderSize + uint64_t{count} * kElementSize > len) return false;
+  out->p = p;
+  out->len = len;
+  out->id = id;
+  out->flags = flags;
+  out->count = count;
+  return true;
+}
+
+// LowerBound probing the same elements with the same checks, on a view of kind kLeaf; false
+// when one is damaged.
+template <bool kLeaf>
+inline bool LowerBoundOk(const PageView& v, std::string_view key, size_t* index) {
+  size_t lo = 0, hi = v.count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    std::string_view k;
+    if (!KeyAt<kLeaf>(v, mid, &k)) return false;
+    if (KeyLess(k, key)) lo = mid + 1;
+    else hi = mid;
+  }
+  *index = lo;
+  return true;
+}
+
 }  // namespace
+
+// Why SeekMapped may stand in for Seek: it walks the same path (the tree's pages as the
+// mapping holds them, which is all Seek reads when the bucket has no loaded node and the
+// transaction has written no page) and makes, on the same pages and elements and in the same
+// order, every check that Seek makes: the depth limit, the page id against the high-water
+// mark, the page's own id, its overflow, the header checks of MakeTreeView, each probed and
+// each read element against ReadKey's and ReadElement's checks (KeyInView makes exactly
+// those), the empty branch and the branch pointing at itself. When all of them pass it finds
+// the same element Seek would, since it takes the same steps. When one fails it returns
+// kRecheck and the caller runs Seek, which meets the same damage, because the bytes it reads
+// do not change while the transaction runs (committed pages are never written over while a
+// transaction can see them), and reports it with its message. So a lookup builds no Error,
+// and no string, unless the file is damaged.
+BucketImpl::Probe BucketImpl::SeekMapped(std::string_view key, Inode* found) const {
+  const TxImpl& tx = *tx_;
+  const uint64_t P = tx.db_->page_size_;
+  uint64_t id = root_;
+  for (size_t depth = 0;; depth++) {
+    if (depth > kMaxTreeDepth) return Probe::kRecheck;
+    PageView v;
+    if (root_ == 0) {
+      // An inline bucket is one leaf image; Seek reports a branch image on its next step.
+      if (id != 0 ||
+          !TreeViewOk(reinterpret_cast<const uint8_t*>(inline_.data()), inline_.size(), 0, &v) ||
+          !v.is_leaf())
+        return Probe::kRecheck;
+    } else {
+      if (id < 2 || id >= tx.page_limit_) return Probe::kRecheck;
+      const uint8_t* p = tx.data_ + id * P;
+      if (Load64(p + kPageId) != id) return Probe::kRecheck;
+      const uint64_t overflow = Load32(p + kPageOverflow);
+      if (id + overflow >= tx.page_limit_) return Probe::kRecheck;
+      if (!TreeViewOk(p, (overflow + 1) * P, id, &v)) return Probe::kRecheck;
+    }
+    size_t i = 0;
+    std::string_view k;
+    if (v.is_leaf()) {
+      if (!LowerBoundOk<true>(v, key, &i)) return Probe::kRecheck;
+      if (i >= v.count) return Probe::kAbsent;
+      if (!KeyAt<true>(v, i, &k)) return Probe::kRecheck;
+      if (!KeyEqual(k, key)) return Probe::kAbsent;
+      const uint8_t* e = v.p + kPageHeaderSize + i * kElementSize;
+      found->flags = Load32(e + kLeafElementFlags);
+      found->pgid = 0;
+      found->key = k;
+      found->value = std::string_view(k.data() + k.size(), Load32(e + kLeafElementValueSize));
+      return Probe::kFound;
+    }
+    if (!LowerBoundOk<false>(v, key, &i)) return Probe::kRecheck;
+    if (v.count == 0) return Probe::kRecheck;
+    if (i < v.count) {
+      if (!KeyAt<false>(v, i, &k)) return Probe::kRecheck;
+      if (!KeyEqual(k, key) && i > 0) i--;
+    } else {
+      i = v.count - 1;
+    }
+    if (!KeyAt<false>(v, i, &k)) return Probe::kRecheck;
+    const uint64_t child = Load64(v.p + kPageHeaderSize + i * kElementSize + kBranchElementPgid);
+    if (child == v.id) return Probe::kRecheck;
+    id = child;
+  }
+}
+
+bool BucketImpl::Find(std::string_view key, Inode* found, bool* exact) {
+  if (nodes_.empty() && !root_node_ && tx_->pages_.empty()) {
+    const Probe r = SeekMapped(key, found);
+    if (r != Probe::kRecheck) {
+      *exact = r == Probe::kFound;
+      return true;
+    }
+  }
+  if (Error err = Seek(key, found, exact)) {
+    tx_->Damage(err);
+    return false;
+  }
+  return true;
+}
 
 Error BucketImpl::Seek(std::string_view key, Inode* found, bool* exact) {
   *exact = false;
@@ -207,7 +315,8 @@ BucketImpl* BucketImpl::OpenChild(std::string_view name, std::string_view value)
     return nullptr;
   }
   BucketPtr child;
-  if (!tx.first_child_) {
+  const bool first = !tx.first_child_;
+  if (first) {
     tx.first_child_.emplace(&tx);
     child = BucketPtr(&*tx.first_child_, BucketDelete{false});
   } else {
@@ -227,6 +336,12 @@ BucketImpl* BucketImpl::OpenChild(std::string_view name, std::string_view value)
     }
   }
   BucketImpl* raw = child.get();
+  if (first && !tx.writable_) {
+    // The transaction owns it; name points into the mapping (see first_child_name_).
+    first_child_name_ = name;
+    first_child_ = child.release();
+    return raw;
+  }
   buckets_.emplace(std::string(name), std::move(child));
   return raw;
 }
@@ -241,16 +356,17 @@ Bucket* Bucket::Nested(std::string_view name) {
   BucketImpl& b = ImplOf(*this);
   TxImpl& tx = *b.tx_;
   if (!tx.open_) return nullptr;
-  auto it = b.buckets_.find(name);
-  if (it != b.buckets_.end()) return it->second.get();
+  if (b.first_child_ && b.first_child_name_ == name) return b.first_child_;
+  if (!b.buckets_.empty()) {
+    auto it = b.buckets_.find(name);
+    if (it != b.buckets_.end()) return it->second.get();
+  }
   Inode in;
   bool exact;
-  if (Error err = b.Seek(name, &in, &exact)) {
-    tx.Damage(err);
-    return nullptr;
-  }
+  if (!b.Find(name, &in, &exact)) return nullptr;
   if (!exact || !(in.flags & kBucketLeafFlag)) return nullptr;
-  return b.OpenChild(name, in.value);
+  // in.key is name as the page holds it, which lives as long as the transaction.
+  return b.OpenChild(in.key, in.value);
 }
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
@@ -259,10 +375,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
   if (!tx.open_ || key.empty()) return std::nullopt;
   Inode in;
   bool exact;
-  if (Error err = b.Seek(key, &in, &exact)) {
-    tx.Damage(err);
-    return std::nullopt;
-  }
+  if (!b.Find(key, &in, &exact)) return std::nullopt;
   if (!exact || (in.flags & kBucketLeafFlag)) return std::nullopt;
   return in.value;
 }

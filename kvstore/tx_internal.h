@@ -43,11 +43,23 @@ class BucketImpl final : public Bucket {
   Node* root_node_ = nullptr;
   std::map<uint64_t, Node*> nodes_;  // loaded nodes by page id
   std::map<std::string, BucketPtr, std::less<>> buckets_;  // opened children
+  // In a read transaction, the child that lives in TxImpl::first_child_ is kept here instead
+  // of in buckets_ (a map entry costs an allocation); its name points into the transaction's
+  // mapping. A write transaction keeps every child in buckets_, which its commit walks.
+  std::string_view first_child_name_;
+  BucketImpl* first_child_ = nullptr;
 
   // The loaded node of page id when there is one (*node), else a checked view of the page.
   Error PageNode(uint64_t id, Node** node, PageView* view);
   // Finds key: *exact tells whether the element found has exactly that key.
   Error Seek(std::string_view key, Inode* found, bool* exact);
+  // The lookup of Get and Nested: Seek, through SeekMapped when it applies. Damage is kept in
+  // the transaction's error and gives false.
+  bool Find(std::string_view key, Inode* found, bool* exact);
+  // Seek over the mapped pages of a bucket whose tree the transaction has neither loaded nor
+  // written, without building an Error: kRecheck when a check fails (see tx.cpp).
+  enum class Probe { kFound, kAbsent, kRecheck };
+  Probe SeekMapped(std::string_view key, Inode* found) const;
   // Loads page pgid as a node below parent (nullptr for the root).
   Result<Node*> LoadNode(uint64_t pgid, Node* parent);
   // Loads the nodes from the root to the leaf where key belongs; returns the leaf.
