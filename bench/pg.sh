@@ -5,7 +5,9 @@
 # so that a change in the machine's load between two measurements touches both sides alike;
 # each round prints its figures and the last line the median ratio over the rounds.
 # PG_BENCH_SECONDS sets the time of each measurement (default 3), PG_BENCH_ROUNDS the number
-# of rounds (default 3), PG_BENCH_THREADS the network threads (default 2).
+# of rounds (default 3), PG_BENCH_THREADS the network threads (default 2), PG_BENCH_CONTEXTS how
+# they share I/O contexts ("shared", the default: one for all; "thread": one each, as the
+# service runs them).
 # Usage: bench/pg.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -46,6 +48,7 @@ ratios = {}
 for line in open(sys.argv[1]):
     label, ours, ref = line.strip().split("|")
     ratios.setdefault(label, []).append(float(ours) / float(ref))
+goals = {"SELECT 1": 0.90, "128 rows": 0.95}
 for label, rs in ratios.items():
-    print(f"{label:>9}: median ratio {statistics.median(rs):.2f}x over {len(rs)} rounds (goal >= 0.8x)")
+    print(f"{label:>9}: median ratio {statistics.median(rs):.2f}x over {len(rs)} rounds (goal >= {goals[label]:.2f}x)")
 PY

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,10 @@ namespace {
 // The pool every evaluation goes through; dialled by main before the benchmarks run.
 std::shared_ptr<merovane::pg::Pool> db;
 
+// Evaluations completed in the whole run, warm-ups included: main prints it on stderr, so that
+// a profile or a system-call count of the run can be taken per statement.
+std::atomic<long> evaluations{0};
+
 constexpr int kInFlight = 6;
 constexpr int kBatch = 120;
 // Network threads running the evaluations (PG_BENCH_THREADS, default 2: one per core, as the service runs them).
@@ -30,13 +36,27 @@ const int kThreads = [] {
   return v ? std::max(1, std::atoi(v)) : 2;
 }();
 
+// How the network threads share I/O contexts (PG_BENCH_CONTEXTS): "shared" (the default), one
+// context run by every thread; "thread", one context per thread run by that thread alone, as
+// the service runs them (a connection then moves between contexts when handed over).
+const bool kSharedContext = [] {
+  const char* v = std::getenv("PG_BENCH_CONTEXTS");
+  return v == nullptr || std::string(v) != "thread";
+}();
+
 // Keeps kInFlight evaluations of one query running on kThreads network threads until stopped, so
-// that the pool's connections stay open and busy between measured batches.
+// that the pool's connections stay open and busy between measured batches. Each evaluation
+// starts the next one on its own context.
 class Driver {
  public:
   explicit Driver(std::string query) : query_(std::move(query)) {
-    for (int i = 0; i < kInFlight; ++i) launch();
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    const int contexts = kSharedContext ? 1 : kThreads;
+    for (int i = 0; i < contexts; ++i) {
+      iocs_.push_back(kSharedContext ? std::make_unique<boost::asio::io_context>()
+                                     : std::make_unique<boost::asio::io_context>(1));
+    }
+    for (int i = 0; i < kInFlight; ++i) launch(*iocs_[i % contexts]);
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this, i] { iocs_[i % iocs_.size()]->run(); });
   }
   ~Driver() {
     running_ = false;
@@ -51,22 +71,23 @@ class Driver {
   int failures() const { return failures_; }
 
  private:
-  void launch() {
-    boost::asio::co_spawn(ioc_, merovane::Evaluate(*db, merovane::Report("", "bench", "table", query_)),
-                          [this](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
+  void launch(boost::asio::io_context& ioc) {
+    boost::asio::co_spawn(ioc, merovane::Evaluate(*db, merovane::Report("", "bench", "table", query_)),
+                          [this, &ioc](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
                             if (r.err) ++failures_;
+                            evaluations.fetch_add(1, std::memory_order_relaxed);
                             bool reached;
                             {
                               std::lock_guard<std::mutex> l(mu_);
                               reached = ++completed_ == target_;
                             }
                             if (reached) cv_.notify_all();  // wakes the measuring thread once per batch
-                            if (running_) launch();
+                            if (running_) launch(ioc);
                           });
   }
 
   const std::string query_;
-  boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
   std::vector<std::thread> threads_;
   std::atomic<bool> running_{true};
   std::atomic<int> failures_{0};
@@ -104,5 +125,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   merovane::closeDb(db);
+  std::fprintf(stderr, "evaluations: %ld\n", evaluations.load());
   return 0;
 }

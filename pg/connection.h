@@ -78,6 +78,10 @@ class Connection {
   // (requestCancel); null when libpq could not make one. Shared: it outlives the connection.
   const std::shared_ptr<PGcancel>& cancelHandle() const { return cancel_; }
 
+  // The io_context whose reactor the socket is registered with, null when none: a statement
+  // run from another one first moves the registration there. Only for comparing.
+  const void* context() const { return watch_.context(); }
+
  private:
   friend class Connector;
   Connection() = default;

@@ -96,13 +96,13 @@ struct Pool::Impl {
     }
   };
 
-  struct Waiter {
-    bool alwaysNew;
-    const Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
-    // Resumes the waiting query on its own executor: later, or, when now is set and the caller
-    // runs on that executor, at once. Called without mu: the hand-over to an executor whose
-    // io_context has shut down is destroyed at once, and a lease in the grant then takes mu.
-    std::function<void(Grant, bool now)> fn;
+  // Resumes a waiting query on its own executor with what it receives: later, or, when now is
+  // set and the caller runs on that executor, at once. Called once, without mu: the hand-over
+  // to an executor whose io_context has shut down is destroyed at once, and a lease in the
+  // grant then takes mu.
+  struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void resume(Grant g, bool now) = 0;
   };
 
   // Hands a grant to a suspended query. The grant goes first when this is destroyed without
@@ -110,9 +110,31 @@ struct Pool::Impl {
   // pool alive for the grant's lease.
   template <class Handler>
   struct Resume {
-    std::shared_ptr<Handler> handler;
+    Handler handler;
     Grant grant;
-    void operator()() { std::move(*handler)(std::move(grant)); }
+    void operator()() { std::move(handler)(std::move(grant)); }
+  };
+
+  template <class Handler>
+  struct ResumerOf final : Resumer {
+    explicit ResumerOf(Handler&& h) : handler(std::move(h)) {}
+    void resume(Grant g, bool now) override {
+      auto hex = asio::get_associated_executor(handler);
+      Resume<Handler> r{std::move(handler), std::move(g)};
+      if (now) {
+        asio::dispatch(hex, std::move(r));
+      } else {
+        asio::post(hex, std::move(r));
+      }
+    }
+    Handler handler;
+  };
+
+  struct Waiter {
+    bool alwaysNew;
+    const Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
+    std::unique_ptr<Resumer> resumer;
+    void give(Grant g, bool now) { resumer->resume(std::move(g), now); }
   };
 
   std::unique_ptr<Connector> connector;
@@ -139,6 +161,11 @@ struct Pool::Impl {
     return Error(ErrorKind::kCancelled, std::string(kErrorTag) + "query abandoned");
   }
 
+  // The io_context of ex, for comparing with Connection::context.
+  static const void* contextOf(const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context);
+  }
+
   // Whether the query of st (if any) was abandoned.
   static bool stopRequested(Abandon* st) {
     if (st == nullptr) return false;
@@ -160,7 +187,7 @@ struct Pool::Impl {
   // mu is not held: when a waiter's io_context has shut down, asio destroys the hand-over at
   // once, and its lease gives the place back through discard, which takes mu.
   void grantPlaces(std::vector<Waiter>& granted) MEROVANE_EXCLUDES(mu) {
-    for (Waiter& w : granted) w.fn(Grant{Lease(this)}, false);
+    for (Waiter& w : granted) w.give(Grant{Lease(this)}, false);
   }
 
   void release(Lease lease, bool broken) MEROVANE_EXCLUDES(mu) {
@@ -194,7 +221,7 @@ struct Pool::Impl {
         --open;
       }
     }
-    if (handOver) handOver->fn(Grant{Lease(this, std::move(c))}, true);
+    if (handOver) handOver->give(Grant{Lease(this, std::move(c))}, true);
     grantPlaces(granted);
     // drop closes its connection here, outside the lock.
   }
@@ -258,7 +285,7 @@ struct Pool::Impl {
         running = st->running;
       }
     }
-    if (dequeued) dequeued->fn(Grant{Lease(), false, true}, false);
+    if (dequeued) dequeued->give(Grant{Lease(), false, true}, false);
     if (running) sendCancel(std::move(running), st);
   }
 
@@ -311,8 +338,13 @@ struct Pool::Impl {
       } else if (stopRequested(st)) {
         step = kAbandoned;
       } else if (!alwaysNew && !idle.empty()) {
-        took = std::move(idle.front());
-        idle.pop_front();
+        // The oldest idle connection whose socket waits on this io_context already, else the
+        // oldest: a connection that moves to another io_context is registered anew there.
+        auto it = std::find_if(idle.begin(), idle.end(),
+                               [home = contextOf(ex)](const auto& c) { return c->context() == home; });
+        if (it == idle.end()) it = idle.begin();
+        took = std::move(*it);
+        idle.erase(it);
         step = kTook;
       } else if (open < opts.maxOpen) {
         ++open;
@@ -332,9 +364,8 @@ struct Pool::Impl {
     if (step == kOpen) co_return co_await openCounted(ex, Lease(this));
     Grant g = co_await asio::async_initiate<decltype(use_awaitable), void(Grant)>(
         [this, alwaysNew, st](auto handler) {
-          using Handler = decltype(handler);
-          auto h = std::make_shared<Handler>(std::move(handler));
-          std::optional<Grant> refused;  // posted once mu is given back
+          auto r = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+          std::optional<Grant> refused;  // told once mu is given back
           {
             MutexLock l(mu);
             if (closed || stopRequested(st)) {
@@ -343,21 +374,10 @@ struct Pool::Impl {
               // A connection handed over at once sends the waiter's statement before the
               // thread that gave it back goes on (to decode and print its own result), so the
               // database does not sit idle meanwhile.
-              waiters.push_back(Waiter{alwaysNew, st, [h](Grant g, bool now) {
-                                         auto hex = asio::get_associated_executor(*h);
-                                         Resume<Handler> resume{h, std::move(g)};
-                                         if (now) {
-                                           asio::dispatch(hex, std::move(resume));
-                                         } else {
-                                           asio::post(hex, std::move(resume));
-                                         }
-                                       }});
+              waiters.push_back(Waiter{alwaysNew, st, std::move(r)});
             }
           }
-          if (refused) {
-            auto hex = asio::get_associated_executor(*h);
-            asio::post(hex, Resume<Handler>{h, std::move(*refused)});
-          }
+          if (refused) r->resume(std::move(*refused), false);
         },
         use_awaitable);
     if (g.closed) co_return ConnResult{{}, closedError()};
@@ -450,7 +470,7 @@ struct Pool::Impl {
         if (c->cancelHandle()) running.push_back(c->cancelHandle());
       }
     }
-    for (Waiter& w : refused) w.fn(Grant{Lease(), true}, false);
+    for (Waiter& w : refused) w.give(Grant{Lease(), true}, false);
     // Running statements are cancelled; their connections close when given back. A request
     // waits for the server, so it is sent without the lock; the handles are shared, so a
     // statement that ends meanwhile and closes its connection leaves them valid.

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -514,6 +516,125 @@ TEST(PoolAbandon, QueuedQueryLeavesTheQueue) {
   EXPECT_EQ(st.open, 1);
   EXPECT_EQ(st.idle, 1);
   EXPECT_EQ(st.waiting, 0);
+}
+
+// A query takes the idle connection whose socket waits on its own io_context already, when
+// there is one, rather than the oldest idle one.
+TEST(Pool, IdleConnectionOfTheCallersIoContextIsPreferred) {
+  const std::string app = appName("prefer_context");
+  auto pool = makePool("application_name=" + app, PoolOptions{2, 2});
+  ASSERT_TRUE(pool);
+  boost::asio::io_context a, b;
+  // Two statements at once, one from each io_context, so that each opens a connection: both
+  // wait for an advisory lock that this session holds until both run.
+  AdminSession admin;
+  ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7101)"), "");
+  Collector onA(1), onB(1);
+  const std::string pidSql = "SELECT pg_backend_pid()::text FROM pg_advisory_xact_lock_shared(7101)";
+  spawnQuery(a, pool, pidSql, onA.callback());
+  spawnQuery(b, pool, pidSql, onB.callback());
+  std::thread ta([&] { a.run(); });
+  std::thread tb([&] { b.run(); });
+  EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 2; }));
+  EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7101)::text"), "true");
+  ta.join();
+  tb.join();
+  auto ra = onA.take(), rb = onB.take();
+  ASSERT_EQ(ra.size(), 1u);
+  ASSERT_EQ(rb.size(), 1u);
+  ASSERT_FALSE(ra[0].err) << ra[0].err.message();
+  ASSERT_FALSE(rb[0].err) << rb[0].err.message();
+  const std::string pidA(ra[0].value.text(0, 0)), pidB(rb[0].value.text(0, 0));
+  ASSERT_NE(pidA, pidB);
+  // Whatever the order the two went idle in, each io_context keeps its own connection; taking
+  // the oldest idle one would hand a or b the other's at least once.
+  const std::pair<boost::asio::io_context*, const std::string*> rounds[] = {
+      {&a, &pidA}, {&a, &pidA}, {&b, &pidB}, {&b, &pidB}, {&a, &pidA}, {&b, &pidB}, {&b, &pidB}, {&a, &pidA}};
+  for (const auto& [ioc, pid] : rounds) {
+    auto r = runOn(*ioc, pool, "SELECT pg_backend_pid()::text");
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string(r.value.text(0, 0)), *pid) << (ioc == &a ? "on a" : "on b");
+  }
+  // An io_context with no connection of its own takes an idle one and opens none.
+  boost::asio::io_context c;
+  auto r = runOn(c, pool, "SELECT pg_backend_pid()::text");
+  ASSERT_FALSE(r.err) << r.err.message();
+  const std::string pidC(r.value.text(0, 0));
+  EXPECT_TRUE(pidC == pidA || pidC == pidB) << pidC;
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 2);
+  EXPECT_EQ(st.idle, 2);
+  EXPECT_EQ(countBackends(app), 2);
+  pool->close();
+}
+
+// Queries waiting from several io_contexts are served in the order they came, on the pool's
+// one connection, and one abandoned in the queue leaves it without upsetting the others.
+TEST(PoolAbandon, WaitersFromSeveralIoContextsKeepTheirOrder) {
+  const std::string app = appName("order_contexts");
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  boost::asio::io_context a, b;
+  // A sequence of the connection's own session: a statement on any other connection fails,
+  // and the numbers it hands out give the order in which the statements ran.
+  auto made = runOn(a, pool, "CREATE TEMP SEQUENCE merovane_order");
+  ASSERT_FALSE(made.err) << made.err.message();
+  AdminSession admin;
+  ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7102)"), "");
+  auto workA = boost::asio::make_work_guard(a);
+  auto workB = boost::asio::make_work_guard(b);
+  a.restart();
+  std::thread ta([&] { a.run(); });
+  std::thread tb([&] { b.run(); });
+
+  constexpr int kQueries = 6;
+  constexpr int kAbandonedQuery = 3;
+  std::vector<std::unique_ptr<Collector>> results;
+  std::stop_source stop;
+  for (int i = 0; i < kQueries; ++i) {
+    results.push_back(std::make_unique<Collector>(1));
+    // The first holds the connection until the lock is given back; the others queue behind it
+    // one at a time, alternating between the two io_contexts.
+    const std::string sql = i == 0 ? "SELECT nextval('merovane_order')::text FROM pg_advisory_xact_lock(7102)"
+                                   : "SELECT nextval('merovane_order')::text";
+    spawnQuery(i % 2 ? b : a, pool, sql, i == kAbandonedQuery ? stop.get_token() : std::stop_token(),
+               results.back()->callback());
+    if (i == 0) {
+      EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == i; }));
+    }
+  }
+  stop.request_stop();
+  EXPECT_EQ(pool->stats().waiting, kQueries - 2);
+  EXPECT_TRUE(results[kAbandonedQuery]->waitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7102)::text"), "true");
+  bool returned = true;
+  for (auto& r : results) returned = r->waitFor(std::chrono::seconds(20)) && returned;
+  EXPECT_TRUE(returned);
+  if (!returned) pool->close();  // ends what still runs or waits, so that the test can go on
+  workA.reset();
+  workB.reset();
+  ta.join();
+  tb.join();
+
+  int expected = 1;
+  for (int i = 0; i < kQueries; ++i) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    auto r = results[i]->take();
+    ASSERT_EQ(r.size(), 1u);
+    if (i == kAbandonedQuery) {
+      EXPECT_EQ(r[0].err.message(), kAbandoned);
+      continue;
+    }
+    ASSERT_FALSE(r[0].err) << r[0].err.message();
+    EXPECT_EQ(r[0].value.text(0, 0), std::to_string(expected++));
+  }
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+  EXPECT_EQ(st.waiting, 0);
+  pool->close();
 }
 
 TEST(PoolAbandon, AbandonedBeforeStartTakesNoConnection) {

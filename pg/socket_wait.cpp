@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
@@ -16,36 +15,13 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
-
 // Set while RegisteredSocket::wait queues its operation on this thread.
 thread_local bool queuing = false;
-
-// A wait queued with the reactor. The reactor tries an operation once as it is queued when
-// the descriptor may be ready (a speculative attempt): this one declines that attempt, so
-// that it is queued as a read would be, without re-arming the descriptor, and completes on
-// the reactor's next report for the descriptor (or when cancelled).
-class WaitOp : public asio::detail::reactor_op {
- public:
-  explicit WaitOp(std::function<void(boost::system::error_code)> done)
-      : reactor_op(boost::system::error_code(), &WaitOp::perform, &WaitOp::complete),
-        done_(std::move(done)) {}
-
- private:
-  static status perform(reactor_op*) { return queuing ? not_done : done; }
-  // owner is null when the operation is destroyed without completing (shutdown).
-  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&,
-                       std::size_t) {
-    std::unique_ptr<WaitOp> op(static_cast<WaitOp*>(base));
-    std::function<void(boost::system::error_code)> done = std::move(op->done_);
-    const boost::system::error_code ec = op->ec_;
-    op.reset();
-    if (owner != nullptr) done(ec);
-  }
-
-  std::function<void(boost::system::error_code)> done_;
-};
-
 }  // namespace
+
+namespace internal {
+asio::detail::reactor_op::status WaitOp::perform(reactor_op*) { return queuing ? not_done : done; }
+}  // namespace internal
 
 std::unique_ptr<RegisteredSocket> RegisteredSocket::make(const asio::any_io_executor& ex, int fd,
                                                          boost::system::error_code& ec) {
@@ -68,8 +44,7 @@ RegisteredSocket::~RegisteredSocket() {
   reactor_.cleanup_descriptor_data(data_);
 }
 
-void RegisteredSocket::wait(bool forRead, std::function<void(boost::system::error_code)> done) {
-  auto* op = new WaitOp(std::move(done));
+void RegisteredSocket::wait(bool forRead, internal::WaitOp* op) {
   queuing = true;
   reactor_.start_op(forRead ? asio::detail::reactor::read_op : asio::detail::reactor::write_op, fd_,
                     data_, op, false, /*allow_speculative=*/true);
@@ -114,10 +89,16 @@ void SocketRegistration::drop() {
     std::erase(set_->sockets, this);
   }
   set_.reset();
+  ctx_ = nullptr;
 }
 
 RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  // Registered with this io_context already: a registration that is still held belongs to a
+  // live io_context, and a live one is the only one at its address.
+  if (&ctx == ctx_) {
+    if (RegisteredSocket* s = current()) return s;
+  }
   // The reactor first, so that it exists before the service (which must shut down before
   // the reactor).
   asio::use_service<asio::detail::reactor>(ctx);
@@ -130,6 +111,7 @@ RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd
   std::unique_ptr<RegisteredSocket> sock = RegisteredSocket::make(ex, fd, ec);
   if (!sock) return nullptr;
   set_ = set;
+  ctx_ = &ctx;
   {
     MutexLock l(set_->mu);
     if (set_->alive) {
@@ -139,6 +121,7 @@ RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd
     }
   }
   set_.reset();
+  ctx_ = nullptr;
   return nullptr;
 }
 

@@ -36,7 +36,7 @@
 // which the registration's lock covers. The waits resume the caller on its own executor.
 
 #include <atomic>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -45,7 +45,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +58,22 @@
 namespace merovane::pg {
 
 class SocketRegistration;
+
+namespace internal {
+// A wait queued with the reactor. The reactor tries an operation once as it is queued when
+// the descriptor may be ready (a speculative attempt): a wait declines that attempt, so that
+// it is queued as a read would be, without re-arming the descriptor, and completes on the
+// reactor's next report for the descriptor (or when cancelled). Its completion function runs
+// with a null owner when the operation is destroyed without completing (shutdown).
+class WaitOp : public boost::asio::detail::reactor_op {
+ protected:
+  explicit WaitOp(func_type complete)
+      : reactor_op(boost::system::error_code(), &WaitOp::perform, complete) {}
+
+ private:
+  static status perform(reactor_op*);
+};
+}  // namespace internal
 
 // A descriptor registered with the reactor of one io_context (the descriptor stays open when
 // the registration ends). Its waits are queued without re-arming the descriptor, so that a
@@ -73,11 +91,12 @@ class RegisteredSocket {
   RegisteredSocket& operator=(const RegisteredSocket&) = delete;
 
   int fd() const { return fd_; }
-  // Queues a wait until the descriptor is ready for reading (or writing). done runs on a
-  // thread running the io_context with an empty code once it is ready, operation_aborted
-  // after cancel or when the registration ends, or is destroyed without running when the
-  // io_context shuts down. Must be called from a thread running the io_context.
-  void wait(bool forRead, std::function<void(boost::system::error_code)> done);
+  // Queues op, a wait until the descriptor is ready for reading (or writing), which then
+  // belongs to the reactor until it completes. It completes on a thread running the io_context
+  // with an empty code once the descriptor is ready, operation_aborted after cancel or when
+  // the registration ends, or with a null owner when the io_context shuts down. Must be
+  // called from a thread running the io_context.
+  void wait(bool forRead, internal::WaitOp* op);
   // Ends the queued waits with operation_aborted.
   void cancel();
 
@@ -112,6 +131,11 @@ class SocketRegistration {
   // Releases the registration; the socket stays open. Call it before the socket closes.
   void drop();
 
+  // The io_context the socket was last registered with, null when none; only for comparing
+  // with another (it may have ended since). Read by the connection's current user, or by
+  // whoever holds the connection while it is idle.
+  const void* context() const { return ctx_; }
+
  private:
   friend class SocketWatches;
   // The registered socket, when the running io_context's set is set_: that io_context cannot
@@ -125,6 +149,9 @@ class SocketRegistration {
 
   // Set and read by the connection's current user only.
   std::shared_ptr<WatchSet> set_;
+  // The execution context of set_, so that a statement on the same io_context finds its
+  // registration without looking the context's services up.
+  const boost::asio::execution_context* ctx_ = nullptr;
   // Reset by set_'s io_context when it shuts down.
   std::unique_ptr<RegisteredSocket> sock_ MEROVANE_GUARDED_BY(set_->mu);
 };
@@ -146,6 +173,52 @@ enum class Next { kCheck, kNoCheck, kEnd };
 namespace internal {
 // Whether the socket is ready now, without waiting.
 bool readyNow(int fd, bool forRead);
+
+// A wait that resumes its waiter once two things are over: the wait itself and what its
+// initiator does after queuing it (the check). One allocation holds the reactor's operation
+// and the waiter's handler.
+template <class Handler>
+class GateOp final : public WaitOp {
+ public:
+  explicit GateOp(Handler&& h) : WaitOp(&GateOp::complete), handler_(std::move(h)) {}
+
+  // One of the two is over; the last resumes the waiter on its executor, posted when post is
+  // set, else at once when the caller runs there.
+  void arrive(bool post) {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (discarded_) {
+      delete this;  // the waiter goes with its io_context
+      return;
+    }
+    Handler h = std::move(handler_);
+    const boost::system::error_code ec = result_;
+    delete this;
+    auto hex = boost::asio::get_associated_executor(h);
+    auto resume = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+    if (post) {
+      boost::asio::post(hex, std::move(resume));
+    } else {
+      boost::asio::dispatch(hex, std::move(resume));
+    }
+  }
+
+ private:
+  static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
+                       std::size_t) {
+    auto* op = static_cast<GateOp*>(base);
+    if (owner == nullptr) {
+      op->discarded_ = true;
+    } else {
+      op->result_ = op->ec_;
+    }
+    op->arrive(false);
+  }
+
+  Handler handler_;
+  boost::system::error_code result_;
+  bool discarded_ = false;
+  std::atomic<int> pending_{2};  // the wait and the check
+};
 }  // namespace internal
 
 // Waits on a registered socket until it is ready. The reactor reports changes only, so the
@@ -164,30 +237,16 @@ boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocke
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&sock, forRead, &act](auto handler) {
-        using Handler = decltype(handler);
-        struct Gate {
-          explicit Gate(Handler&& h) : handler(std::move(h)) {}
-          Handler handler;
-          boost::system::error_code ec;
-          std::atomic<int> pending{2};  // the wait and the check
-        };
-        auto gate = std::make_shared<Gate>(std::move(handler));
-        sock.wait(forRead, [gate](boost::system::error_code e) {
-          gate->ec = e;
-          if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            auto hex = asio::get_associated_executor(gate->handler);
-            asio::dispatch(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
-          }
-        });
+        auto* op = new internal::GateOp<decltype(handler)>(std::move(handler));
+        sock.wait(forRead, op);
         const Next next = act();
         if (next == Next::kEnd ||
             (next == Next::kCheck && internal::readyNow(sock.fd(), forRead))) {
           sock.cancel();
         }
-        if (gate->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          auto hex = asio::get_associated_executor(gate->handler);
-          asio::post(hex, [gate]() mutable { std::move(gate->handler)(gate->ec); });
-        }
+        // The wait may be over already (on another thread of the io_context): the waiter then
+        // resumes later, not inside its own initiation.
+        op->arrive(/*post=*/true);
       },
       token);
   if (ec == asio::error::operation_aborted) ec = {};  // ended by the check: ready
