@@ -151,6 +151,30 @@ awaitable<Result<ReportResult>> table(pg::Pool& db, Report report, std::stop_tok
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
+awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_token abandoned) {
+  Started s = co_await start(db, report, "table", std::move(abandoned));
+  if (s.finished) co_return Result<TableText>{{}, std::move(s.finished->err)};
+  const pg::Rows& rows = s.rows;
+  TableText result;
+  result.Columns = std::move(s.result.Columns);
+  const int nrow = rows.rowCount();
+  const int ncol = static_cast<int>(result.Columns.size());
+  if (ncol == 0) {
+    co_return Result<TableText>{{}, Error("Table report results have to have at least 1 column (was 0)")};
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Ends.resize(static_cast<size_t>(nrow) * ncol);
+  result.Text.reserve(result.Ends.size() * 16);
+  size_t* end = result.Ends.data();
+  for (int r = 0; r < nrow; ++r) {
+    for (int c = 0; c < ncol; ++c, ++end) {
+      if (Error e = decoder.appendText(r, c, result.Text)) co_return Result<TableText>{{}, Error(e.message())};
+      *end = result.Text.size();
+    }
+  }
+  co_return Result<TableText>{std::move(result), {}};
+}
+
 awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_token abandoned) {
   Started s = co_await start(db, report, "progress", std::move(abandoned));
   if (s.finished) co_return std::move(*s.finished);
@@ -231,17 +255,19 @@ std::vector<size_t> byName(const std::vector<std::string>& columns) {
 
 }  // namespace
 
-std::vector<size_t> ReportResult::nameColumns() const {
-  std::vector<size_t> out(Columns.size());
-  const std::vector<size_t> order = byName(Columns);
+std::vector<size_t> nameColumns(const std::vector<std::string>& columns) {
+  std::vector<size_t> out(columns.size());
+  const std::vector<size_t> order = byName(columns);
   for (size_t i = 0; i < order.size();) {
     size_t j = i;
-    while (j + 1 < order.size() && Columns[order[j + 1]] == Columns[order[i]]) ++j;
+    while (j + 1 < order.size() && columns[order[j + 1]] == columns[order[i]]) ++j;
     for (size_t k = i; k <= j; ++k) out[order[k]] = order[j];
     i = j + 1;
   }
   return out;
 }
+
+std::vector<size_t> ReportResult::nameColumns() const { return merovane::nameColumns(Columns); }
 
 std::vector<size_t> ReportResult::memberColumns() const {
   std::vector<size_t> out;

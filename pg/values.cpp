@@ -353,18 +353,19 @@ Error decodeTimeOfDay(Oid type, std::string_view s, Value& out) {
   return {};
 }
 
-// Decodes into out, which is cleared first.
+// Decodes onto the end of out.
 Error decodeBytea(std::string_view s, std::string& out) {
-  out.clear();
   if (s.substr(0, 2) == "\\x") {
     // The error quotes the value as received, prefix included.
     const std::string_view hex = s.substr(2);
     if (hex.size() % 2 != 0) return badValue("bytea", s);
-    out.reserve(hex.size() / 2);
+    const size_t start = out.size();
+    out.resize(start + hex.size() / 2);
+    char* p = out.data() + start;
     for (size_t i = 0; i < hex.size(); i += 2) {
       int hi = ascii::HexValue(hex[i]), lo = ascii::HexValue(hex[i + 1]);
       if (hi < 0 || lo < 0) return badValue("bytea", s);
-      out += static_cast<char>(hi * 16 + lo);
+      *p++ = static_cast<char>(hi * 16 + lo);
     }
     return {};
   }
@@ -496,6 +497,59 @@ Decoder::Decoder(const Rows& rows, bool bytesAsText)
   zone_.name = rows.timeZone();
   types_.resize(rows.columnCount());
   for (int c = 0; c < rows.columnCount(); ++c) types_[c] = rows.columnType(c);
+}
+
+namespace {
+
+// True when s is an integer exactly as the decimal form of its value prints: an optional '-',
+// then digits without a leading zero (or "0" alone), few enough to fit any integer column.
+bool isPlainInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (s[i] == '0') return s.size() == 1;
+  for (; i < s.size(); ++i) {
+    if (!ascii::IsDigit(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Decoder::appendText(int r, int c, std::string& out) {
+  const std::string_view s = rows_.text(r, c);
+  if (s.empty() && rows_.isNull(r, c)) {
+    out += "<nil>";
+    return {};
+  }
+  switch (types_[c]) {
+    case kBool:
+      out += !s.empty() && s[0] == 't' ? std::string_view("true") : std::string_view("false");
+      return {};
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      if (!isPlainInteger(s)) break;
+      out += s;
+      return {};
+    case kBytea:
+      return decodeBytea(s, out);
+    case kFloat4:
+    case kFloat8:
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz:
+    case kTime:
+    case kTimetz:
+      break;
+    default:
+      out += s;
+      return {};
+  }
+  Value v;
+  if (Error e = decodeInto(types_[c], s, zone_, bytesAsText_, v)) return e;
+  text::appendValue(out, v);
+  return {};
 }
 
 Error Decoder::decode(int r, int c, Value& out) {
