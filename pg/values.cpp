@@ -514,6 +514,68 @@ bool isPlainInteger(std::string_view s) {
   return true;
 }
 
+// Days in a month of the proleptic Gregorian calendar.
+int daysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "+0200", "-0330": an offset of whole minutes below 100 hours, as the page prints it.
+void appendOffset(std::string& out, int32_t offset) {
+  const int32_t minutes = offset < 0 ? -offset / 60 : offset / 60;
+  const char text[5] = {offset < 0 ? '-' : '+', static_cast<char>('0' + minutes / 600),
+                        static_cast<char>('0' + minutes / 60 % 10),
+                        static_cast<char>('0' + minutes % 60 / 10),
+                        static_cast<char>('0' + minutes % 10)};
+  out.append(text, sizeof text);
+}
+
+// The page text of a date, timestamp or timestamptz in the usual form, written from the
+// server's text: the value keeps the offset it was sent at, so the page shows the same local
+// date and clock, then the offset and the zone's abbreviation (or the offset again). False,
+// with out untouched, for any other form and for a date or clock that the value would not
+// print back as sent (a day past the end of its month, hour 24, a leap second): those go the
+// general way.
+bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, std::string& out) {
+  int64_t year;
+  int month, day;
+  Clock t;
+  int32_t offset = 0;
+  if (!readUsualTime(type, s, year, month, day, t, offset)) return false;
+  if (day > daysInMonth(year, month) || t.hour > 23 || t.second > 59) return false;
+  if (type == kDate) {
+    out += s;
+    out += " 00:00:00";
+  } else {
+    out.append(s.data(), 19);
+    if (s.size() > 19 && s[19] == '.') {
+      size_t end = 20;
+      while (end < s.size() && ascii::IsDigit(s[end])) ++end;
+      while (end > 20 && s[end - 1] == '0') --end;
+      if (end > 20) out.append(s.data() + 19, end - 19);
+    }
+  }
+  out += ' ';
+  appendOffset(out, offset);
+  out += ' ';
+  std::string_view abbrev;
+  if (type == kTimestamptz) {
+    Time v;
+    v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+            int64_t{t.minute} * 60 + t.second - offset;
+    v.offset = offset;
+    placeInZone(v, offset, zc);
+    abbrev = v.abbrev();
+  }
+  if (abbrev.empty()) {
+    appendOffset(out, offset);
+  } else {
+    out += abbrev;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error Decoder::appendText(int r, int c, std::string& out) {
@@ -534,11 +596,13 @@ Error Decoder::appendText(int r, int c, std::string& out) {
       return {};
     case kBytea:
       return decodeBytea(s, out);
-    case kFloat4:
-    case kFloat8:
     case kDate:
     case kTimestamp:
     case kTimestamptz:
+      if (appendUsualTimeText(types_[c], s, zone_, out)) return {};
+      break;
+    case kFloat4:
+    case kFloat8:
     case kTime:
     case kTimetz:
       break;
