@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -63,9 +64,14 @@ std::optional<double> parseFloatText(std::string_view s) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
+  // Read where it stands; a number outside the range from_chars reads goes through strtod,
+  // which rounds the same way and tells underflow from overflow.
+  double d = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec == std::errc() && end == body.data() + body.size()) return negative ? -d : d;
   std::string copy(s);
   errno = 0;
-  double d = std::strtod(copy.c_str(), nullptr);
+  d = std::strtod(copy.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(d)) return std::nullopt;
   return d;
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -482,6 +484,37 @@ TEST_F(EvaluateTest, NanAndInfinityAccepted) {
   auto ratioRes = eval("ratio", "SELECT 'a', 'Infinity'::float8");
   ASSERT_FALSE(ratioRes.err) << ratioRes.err.message();
   EXPECT_EQ(resultScriptJson(ratioRes.value), " /* json: unsupported value: +Inf */null ");
+}
+
+// A number sent as text reads as strtod reads it, to the last bit: halfway cases, long
+// mantissas, subnormals and underflow to zero, signs and bare points; beyond the range of a
+// double it is no number.
+TEST_F(EvaluateTest, NumbersInTextReadAsStrtodReadsThem) {
+  const char* texts[] = {"0.1", "0.30000000000000004", "9007199254740993", "2.5e-3", "-0", "+0",
+                         "-0.0", "+1.5", ".5", "5.", "-.25e+2", "123456789012345678901234567890",
+                         "1.00000000000000011102230246251565404236316680908203125",
+                         "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
+                         "2.4703282292062327e-324", "1e-320", "1e-400", "-1e-400",
+                         "1.7976931348623157e308", "1.7976931348623158e308", "000123.4500",
+                         "1E5", "7e0"};
+  std::string query;
+  for (const char* t : texts) {
+    if (!query.empty()) query += " UNION ALL ";
+    query += std::string("SELECT '") + t + "' AS l, '" + t + "'::text AS v";
+  }
+  auto r = eval("ratio", query);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.value.rowCount(), std::size(texts));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const double want = std::strtod(texts[i], nullptr);
+    const double got = std::get<double>(r.value.row(i)[1]);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << texts[i] << ": " << got << " " << want;
+  }
+  for (const char* t : {"1.7976931348623159e308", "-1e309", "1e99999"}) {
+    EXPECT_EQ(eval("ratio", std::string("SELECT 'a', '") + t + "'::text").err.message(),
+              "Ratio report results have to be of format <string, numeric>")
+        << t;
+  }
 }
 
 TEST_F(EvaluateTest, RatioLabelConversions) {
