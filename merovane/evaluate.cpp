@@ -202,6 +202,14 @@ awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_
     if (Error e = decoder.decode(r, 0, cell[0])) co_return fail(e.message());
     if (!std::holds_alternative<text::Time>(cell[0])) co_return fail(formatError);
     for (int c = 1; c < n; ++c) {
+      // A number sent as text (numeric, say) is read where it stands; SQL NULL, whose text
+      // is empty, reads as no number as it does through its value.
+      if (decoder.deliversText(c)) {
+        auto d = parseFloatText(rows.text(r, c));
+        if (!d) co_return fail(formatError);
+        cell[c] = *d;
+        continue;
+      }
       if (Error e = decoder.decode(r, c, cell[c])) co_return fail(e.message());
       auto d = toDouble(cell[c]);
       if (!d) co_return fail(formatError);
@@ -232,6 +240,12 @@ awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_tok
       auto label = toText(cell[0]);
       if (!label) co_return fail(slotError(0, result.Columns[0], cell[0], "string"));
       cell[0] = std::move(*label);
+    }
+    if (decoder.deliversText(1)) {
+      auto size = parseFloatText(rows.text(r, 1));
+      if (!size) co_return fail("Ratio report results have to be of format <string, numeric>");
+      cell[1] = *size;
+      continue;
     }
     if (Error e = decoder.decode(r, 1, cell[1])) co_return fail(e.message());
     auto size = toDouble(cell[1]);

@@ -510,11 +510,23 @@ TEST_F(EvaluateTest, NumbersInTextReadAsStrtodReadsThem) {
     const double got = std::get<double>(r.value.row(i)[1]);
     EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << texts[i] << ": " << got << " " << want;
   }
-  for (const char* t : {"1.7976931348623159e308", "-1e309", "1e99999"}) {
-    EXPECT_EQ(eval("ratio", std::string("SELECT 'a', '") + t + "'::text").err.message(),
+  for (const char* t : {"'1.7976931348623159e308'", "'-1e309'", "'1e99999'", "''", "NULL::text",
+                        "NULL::numeric", "' 1'", "'1 '", "'0x1p3'", "'1e'", "'.'", "'-'"}) {
+    EXPECT_EQ(eval("ratio", std::string("SELECT 'a', ") + t + "::text").err.message(),
               "Ratio report results have to be of format <string, numeric>")
         << t;
+    EXPECT_EQ(eval("progress", std::string("SELECT now(), 1, ") + t).err.message(),
+              "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>")
+        << t;
   }
+  // The same texts in columns of their own kinds, and a numeric column.
+  auto kinds = eval("progress", "SELECT now() AS t, 2.50::numeric AS n, '7'::varchar AS v, "
+                                "'-1e3'::name AS m, 4 AS i");
+  ASSERT_FALSE(kinds.err) << kinds.err.message();
+  EXPECT_EQ(kinds.value.row(0)[1], Value(2.5));
+  EXPECT_EQ(kinds.value.row(0)[2], Value(7.0));
+  EXPECT_EQ(kinds.value.row(0)[3], Value(-1000.0));
+  EXPECT_EQ(kinds.value.row(0)[4], Value(4.0));
 }
 
 TEST_F(EvaluateTest, RatioLabelConversions) {

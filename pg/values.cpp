@@ -616,6 +616,26 @@ Error Decoder::appendText(int r, int c, std::string& out) {
   return {};
 }
 
+bool Decoder::deliversText(int c) const {
+  switch (types_[c]) {
+    case kBool:
+    case kBytea:
+    case kInt8:
+    case kInt2:
+    case kInt4:
+    case kFloat4:
+    case kFloat8:
+    case kDate:
+    case kTime:
+    case kTimestamp:
+    case kTimestamptz:
+    case kTimetz:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Error Decoder::decode(int r, int c, Value& out) {
   // Only an empty text can be SQL NULL.
   const std::string_view s = rows_.text(r, c);

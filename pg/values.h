@@ -93,6 +93,9 @@ class Decoder {
   // own (integers in their usual form, text and every type without a kind of its own) it is
   // copied without making the value. On an error out holds an unspecified tail.
   Error appendText(int r, int c, std::string& out);
+  // True when column c is of a type without a kind of its own: decode delivers each of its
+  // values as the text the server sent (or SQL NULL, whose text is empty).
+  bool deliversText(int c) const;
 
  private:
   const Rows& rows_;
