@@ -170,7 +170,8 @@ awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_to
   }
   pg::Decoder decoder(rows, /*bytesAsText=*/true);
   result.Ends.resize(static_cast<size_t>(nrow) * ncol);
-  result.Text.reserve(result.Ends.size() * 16);
+  // One buffer for the whole table: a time prints in about 36 bytes, a number in a few.
+  result.Text.reserve(result.Ends.size() * 32);
   size_t* end = result.Ends.data();
   for (int r = 0; r < nrow; ++r) {
     for (int c = 0; c < ncol; ++c, ++end) {
