@@ -1,8 +1,8 @@
 // CPU time per result of the table page's own work on a fetched result: decoding the rows
 // into a ReportResult as the table evaluator does, printing every cell in its page text form
-// and HTML-escaping it; and the same page texts read straight from the delivered text. The result (128 rows of an int8, a 32-character text and a
-// timestamptz) is fetched once through libpq from the server the PG* variables name, e.g.
-// under scripts/with-postgres.
+// and HTML-escaping it; and the same page texts read straight from the delivered text. The
+// result (128 rows of an int8, a 32-character text and a timestamptz) is fetched once through
+// libpq from the server the PG* variables name, e.g. under scripts/with-postgres.
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>

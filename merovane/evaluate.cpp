@@ -166,7 +166,8 @@ awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_to
   const int nrow = rows.rowCount();
   const int ncol = static_cast<int>(result.Columns.size());
   if (ncol == 0) {
-    co_return Result<TableText>{{}, Error("Table report results have to have at least 1 column (was 0)")};
+    co_return Result<TableText>{
+        {}, Error("Table report results have to have at least 1 column (was 0)")};
   }
   pg::Decoder decoder(rows, /*bytesAsText=*/true);
   result.Ends.resize(static_cast<size_t>(nrow) * ncol);
@@ -175,7 +176,9 @@ awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_to
   size_t* end = result.Ends.data();
   for (int r = 0; r < nrow; ++r) {
     for (int c = 0; c < ncol; ++c, ++end) {
-      if (Error e = decoder.appendText(r, c, result.Text)) co_return Result<TableText>{{}, Error(e.message())};
+      if (Error e = decoder.appendText(r, c, result.Text)) {
+        co_return Result<TableText>{{}, Error(e.message())};
+      }
       *end = result.Text.size();
     }
   }

@@ -85,7 +85,8 @@ boost::asio::awaitable<Result<ReportResult>> progress(pg::Pool& db, Report repor
 boost::asio::awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_token abandoned = {});
 // The table evaluator with its result in page text form, each cell printed straight from the
 // text the server sent; the same errors, the same statement, the same rows.
-boost::asio::awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_token abandoned = {});
+boost::asio::awaitable<Result<TableText>> tableText(pg::Pool& db, Report report,
+                                                    std::stop_token abandoned = {});
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,
 // row members in byte order of their names. Fails for a value JSON cannot hold (NaN,

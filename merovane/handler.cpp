@@ -140,7 +140,9 @@ class ResultPage {
     cells_.reserve(nrow);
     for (size_t i = 0; i < nrow; ++i) cells_.emplace_back(this, i);
     rowFields_.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) rowFields_.push_back({"Cells", PageValue::List(&cells_[i], ncol)});
+    for (size_t i = 0; i < nrow; ++i) {
+      rowFields_.push_back({"Cells", PageValue::List(&cells_[i], ncol)});
+    }
   }
 
   const ReportResult* values_ = nullptr;

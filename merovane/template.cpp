@@ -204,7 +204,8 @@ void markPlainSections(std::vector<Node>& nodes) {
     if (n.type != Node::Type::Section) continue;
     n.plainItems = true;
     for (const Node& c : n.children) {
-      const bool current = (c.type == Node::Type::Var || c.type == Node::Type::RawVar) && c.path.empty();
+      const bool current =
+          (c.type == Node::Type::Var || c.type == Node::Type::RawVar) && c.path.empty();
       if (c.type != Node::Type::Text && !current) n.plainItems = false;
     }
   }

@@ -49,7 +49,9 @@ struct PageValue {
   size_t count = 0;                  // items or fields
   const PageList* source = nullptr;  // List made item by item (items is then null)
 
-  static PageValue Bool(bool b) { return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0, nullptr}; }
+  static PageValue Bool(bool b) {
+    return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0, nullptr};
+  }
   static PageValue Text(std::string_view s) { return {Kind::Text, s, nullptr, nullptr, 0, nullptr}; }
   static PageValue List(const PageValue* items, size_t n) {
     return {Kind::List, {}, items, nullptr, n, nullptr};
