@@ -1,8 +1,8 @@
 // CPU time per result of the table page's own work on a fetched result: decoding the rows
 // into a ReportResult as the table evaluator does, printing every cell in its page text form
-// and HTML-escaping it. The result (128 rows of an int8, a 32-character text and a
-// timestamptz) is fetched once through libpq from the server the PG* variables name, e.g.
-// under scripts/with-postgres.
+// and HTML-escaping it; and the same page texts read straight from the delivered text. The
+// result (128 rows of an int8, a 32-character text and a timestamptz) is fetched once through
+// libpq from the server the PG* variables name, e.g. under scripts/with-postgres.
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "merovane/evaluate.h"
 #include "pg/pool.h"
@@ -85,6 +86,38 @@ void BM_DecodeAndPrint(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 BENCHMARK(BM_DecodeAndPrint);
+
+// As the table page reads a result: each cell's page text straight from the delivered text
+// into one buffer (Decoder::appendText), then escaped.
+void BM_PageTextAndEscape(benchmark::State& state) {
+  const auto& rows = fetched();
+  const int nrow = rows.rowCount(), ncol = rows.columnCount();
+  std::string cells, page;
+  std::vector<size_t> ends(static_cast<size_t>(nrow) * ncol);
+  for (auto _ : state) {
+    cells.clear();
+    page.clear();
+    merovane::pg::Decoder decoder(rows, /*bytesAsText=*/true);
+    size_t* end = ends.data();
+    for (int r = 0; r < nrow; ++r) {
+      for (int c = 0; c < ncol; ++c, ++end) {
+        if (merovane::Error e = decoder.appendText(r, c, cells)) {
+          std::fprintf(stderr, "decode_bench: %s\n", e.message().c_str());
+          std::exit(1);
+        }
+        *end = cells.size();
+      }
+    }
+    size_t start = 0;
+    for (size_t e : ends) {
+      merovane::text::appendHtmlEscaped(page, std::string_view(cells).substr(start, e - start));
+      start = e;
+    }
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_PageTextAndEscape);
 
 void BM_Decode(benchmark::State& state) {
   const auto& rows = fetched();

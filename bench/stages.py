@@ -24,7 +24,8 @@ STAGES = [
         r"pg::decode|pg::values|decodeInto|Evaluate|ReportResult|ChartData|chartJson|"
         r"text::append|text::json|appendJson|putDateTime|daysFromCivil|civil|zone_rule|"
         r"ZoneRule|TimeZone|limitResultRows|queryTrim|toResult|shapeRows|Rows::|"
-        r"merovane::table$|merovane::progress$|merovane::ratio$")),
+        r"merovane::table$|merovane::progress$|merovane::ratio$|merovane::tableText$|"
+        r"Decoder::|appendUsualTimeText|printCells|parseFloatText|toDouble")),
     ("pool and libpq", re.compile(r"^PQ|^pq|pg::|Pool|libpq")),
     ("writing the response", re.compile(
         r"write_some|write_op|async_write|serializer|ResponseWriter|WriteStatic|"

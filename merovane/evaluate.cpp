@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -63,9 +64,14 @@ std::optional<double> parseFloatText(std::string_view s) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
+  // Read where it stands; a number outside the range from_chars reads goes through strtod,
+  // which rounds the same way and tells underflow from overflow.
+  double d = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec == std::errc() && end == body.data() + body.size()) return negative ? -d : d;
   std::string copy(s);
   errno = 0;
-  double d = std::strtod(copy.c_str(), nullptr);
+  d = std::strtod(copy.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(d)) return std::nullopt;
   return d;
 }
@@ -151,6 +157,34 @@ awaitable<Result<ReportResult>> table(pg::Pool& db, Report report, std::stop_tok
   co_return Result<ReportResult>{std::move(result), {}};
 }
 
+awaitable<Result<TableText>> tableText(pg::Pool& db, Report report, std::stop_token abandoned) {
+  Started s = co_await start(db, report, "table", std::move(abandoned));
+  if (s.finished) co_return Result<TableText>{{}, std::move(s.finished->err)};
+  const pg::Rows& rows = s.rows;
+  TableText result;
+  result.Columns = std::move(s.result.Columns);
+  const int nrow = rows.rowCount();
+  const int ncol = static_cast<int>(result.Columns.size());
+  if (ncol == 0) {
+    co_return Result<TableText>{
+        {}, Error("Table report results have to have at least 1 column (was 0)")};
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  result.Ends.resize(static_cast<size_t>(nrow) * ncol);
+  // One buffer for the whole table: a time prints in about 36 bytes, a number in a few.
+  result.Text.reserve(result.Ends.size() * 32);
+  size_t* end = result.Ends.data();
+  for (int r = 0; r < nrow; ++r) {
+    for (int c = 0; c < ncol; ++c, ++end) {
+      if (Error e = decoder.appendText(r, c, result.Text)) {
+        co_return Result<TableText>{{}, Error(e.message())};
+      }
+      *end = result.Text.size();
+    }
+  }
+  co_return Result<TableText>{std::move(result), {}};
+}
+
 awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_token abandoned) {
   Started s = co_await start(db, report, "progress", std::move(abandoned));
   if (s.finished) co_return std::move(*s.finished);
@@ -172,6 +206,14 @@ awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_
     if (Error e = decoder.decode(r, 0, cell[0])) co_return fail(e.message());
     if (!std::holds_alternative<text::Time>(cell[0])) co_return fail(formatError);
     for (int c = 1; c < n; ++c) {
+      // A number sent as text (numeric, say) is read where it stands; SQL NULL, whose text
+      // is empty, reads as no number as it does through its value.
+      if (decoder.deliversText(c)) {
+        auto d = parseFloatText(rows.text(r, c));
+        if (!d) co_return fail(formatError);
+        cell[c] = *d;
+        continue;
+      }
       if (Error e = decoder.decode(r, c, cell[c])) co_return fail(e.message());
       auto d = toDouble(cell[c]);
       if (!d) co_return fail(formatError);
@@ -203,6 +245,12 @@ awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_tok
       if (!label) co_return fail(slotError(0, result.Columns[0], cell[0], "string"));
       cell[0] = std::move(*label);
     }
+    if (decoder.deliversText(1)) {
+      auto size = parseFloatText(rows.text(r, 1));
+      if (!size) co_return fail("Ratio report results have to be of format <string, numeric>");
+      cell[1] = *size;
+      continue;
+    }
     if (Error e = decoder.decode(r, 1, cell[1])) co_return fail(e.message());
     auto size = toDouble(cell[1]);
     if (!size) co_return fail("Ratio report results have to be of format <string, numeric>");
@@ -231,17 +279,19 @@ std::vector<size_t> byName(const std::vector<std::string>& columns) {
 
 }  // namespace
 
-std::vector<size_t> ReportResult::nameColumns() const {
-  std::vector<size_t> out(Columns.size());
-  const std::vector<size_t> order = byName(Columns);
+std::vector<size_t> nameColumns(const std::vector<std::string>& columns) {
+  std::vector<size_t> out(columns.size());
+  const std::vector<size_t> order = byName(columns);
   for (size_t i = 0; i < order.size();) {
     size_t j = i;
-    while (j + 1 < order.size() && Columns[order[j + 1]] == Columns[order[i]]) ++j;
+    while (j + 1 < order.size() && columns[order[j + 1]] == columns[order[i]]) ++j;
     for (size_t k = i; k <= j; ++k) out[order[k]] = order[j];
     i = j + 1;
   }
   return out;
 }
+
+std::vector<size_t> ReportResult::nameColumns() const { return merovane::nameColumns(Columns); }
 
 std::vector<size_t> ReportResult::memberColumns() const {
   std::vector<size_t> out;

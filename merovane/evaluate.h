@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,28 @@ struct ReportResult {
   ResultRow rowMapForTest(size_t i) const;
 };
 
+// A table report's result in the form its page prints: the text of every cell (text::appendValue
+// of the value the table evaluator delivers), row after row, in one buffer. Read by column name
+// the same way as ReportResult: see nameColumns.
+struct TableText {
+  std::vector<std::string> Columns;  // column names in query order; may repeat a name
+  std::string Text;                  // the cells' texts one after another
+  std::vector<size_t> Ends;          // where each cell's text ends in Text, row after row
+
+  // At most 128, in delivery order. A result without columns has no rows.
+  size_t rowCount() const { return Columns.empty() ? 0 : Ends.size() / Columns.size(); }
+  // The text of row i, column c.
+  std::string_view cell(size_t i, size_t c) const {
+    const size_t k = i * Columns.size() + c;
+    const size_t start = k == 0 ? 0 : Ends[k - 1];
+    return std::string_view(Text).substr(start, Ends[k] - start);
+  }
+};
+
+// For each of columns, the column whose value is read under its name: the last column with
+// the same name.
+std::vector<size_t> nameColumns(const std::vector<std::string>& columns);
+
 // Dispatches on Type: "ratio", "table", "progress"; any other type fails with "Unknown type".
 // On an error the result is empty and meaningless. Once `abandoned` is stop-requested (the
 // client that asked has gone), the query leaves the pool's queue or is cancelled on the
@@ -60,6 +83,10 @@ boost::asio::awaitable<Result<ReportResult>> Evaluate(pg::Pool& db, Report repor
 boost::asio::awaitable<Result<ReportResult>> table(pg::Pool& db, Report report, std::stop_token abandoned = {});
 boost::asio::awaitable<Result<ReportResult>> progress(pg::Pool& db, Report report, std::stop_token abandoned = {});
 boost::asio::awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, std::stop_token abandoned = {});
+// The table evaluator with its result in page text form, each cell printed straight from the
+// text the server sent; the same errors, the same statement, the same rows.
+boost::asio::awaitable<Result<TableText>> tableText(pg::Pool& db, Report report,
+                                                    std::stop_token abandoned = {});
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,
 // row members in byte order of their names. Fails for a value JSON cannot hold (NaN,

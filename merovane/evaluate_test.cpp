@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -288,6 +290,78 @@ TEST_F(EvaluateTest, RepeatedNamesKeepEveryCellAndReadTheLast) {
             "{\"a\":false,\"b\":null,\"x\":10},{\"a\":true,\"b\":null,\"x\":20}]}");
 }
 
+// The table's page texts, read straight from the server's text where they equal it, are what
+// appendValue prints for the values the table evaluator delivers: cell by cell, for every
+// kind of column, repeated names, edge values of each kind, and the same errors.
+TEST_F(EvaluateTest, PageTextsAreThePrintedValues) {
+  // Both forms of one table report, compared cell by cell.
+  const auto compare = [](const std::string& query) {
+    SCOPED_TRACE(query);
+    const Report report("", "test", "table", query);
+    auto values = runSync(table(*db, report));
+    auto texts = runSync(tableText(*db, report));
+    EXPECT_EQ(texts.err.message(), values.err.message());
+    if (values.err || texts.err) return;
+    EXPECT_EQ(texts.value.Columns, values.value.Columns);
+    ASSERT_EQ(texts.value.rowCount(), values.value.rowCount());
+    ASSERT_EQ(texts.value.Ends.size(), values.value.Cells.size());
+    for (size_t i = 0; i < values.value.rowCount(); ++i) {
+      for (size_t c = 0; c < values.value.Columns.size(); ++c) {
+        EXPECT_EQ(texts.value.cell(i, c), text::formatValue(values.value.row(i)[c]))
+            << "row " << i << " column " << c << " (" << values.value.Columns[c] << ")";
+      }
+    }
+  };
+  const char* columns[] = {
+      "NULL", "NULL::int", "NULL::timestamptz", "NULL::bytea", "true", "false", "NULL::bool",
+      "0::int2", "(-32768)::int2", "7::smallint", "(-2147483648)::int", "2147483647::int",
+      "9223372036854775807::bigint", "(-9223372036854775808)::bigint", "100000000000000000::int8",
+      "(-123456789012345678)::int8", "1.5::real", "0.1::real", "'NaN'::real", "0.1::float8",
+      "1e6::float8", "(-1e-7)::float8", "'-Infinity'::float8", "'NaN'::float8",
+      "1.50::numeric", "(-0.000)::numeric", "'NaN'::numeric", "1e30::numeric", "''::text",
+      "'a<b & \"c\"'::text", "'ab'::char(3)", "'nm'::name", "'{\"a\": 1}'::json",
+      "'00000000-0000-0000-0000-000000000001'::uuid", "interval '1 day 02:00'", "ARRAY[1,2]",
+      "''::bytea", "'\\x41420a'::bytea", "'\\x00ff'::bytea", "'Caf\u00e9'::text",
+      "date '2015-08-07'", "date '0044-03-15 BC'", "date '10000-01-01'", "'infinity'::date",
+      "timestamp '2015-08-07 10:30:00.5'", "timestamp '1999-12-31 23:59:59.999999'",
+      "'-infinity'::timestamp", "timestamptz '2015-08-07 10:30:00.25+02'",
+      "timestamptz '1850-01-01 00:00:00+00'", "'infinity'::timestamptz", "time '23:59:59.25'",
+      "timetz '10:30:00-03:30'", "'(1,2)'::point", "B'101'::bit(3)",
+  };
+  std::string all = "SELECT ";
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    if (i) all += ", ";
+    all += std::string(columns[i]) + " AS c" + std::to_string(i);
+  }
+  compare(all);
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kolkata"}) {
+    dialWith(std::string("options='-c TimeZone=") + zone + "'");
+    compare("SELECT t, t::date AS d, t::timestamp AS ts, t::timetz AS tz "
+            "FROM unnest(ARRAY[timestamptz '2015-03-29 00:30:00+00', '2015-03-29 01:30:00+00', "
+            "'2015-10-25 00:59:59+00', '1850-01-01 00:00:00+00', '2040-07-01 12:00:00.5+00', "
+            "'0001-01-01 00:00:00+00'::timestamptz - interval '10 years']) t");
+  }
+  dialWith("");
+  // Repeated names keep every cell, 128 rows of several kinds at the cap, and bytea in the
+  // escape form.
+  compare("SELECT g AS x, 'b' || g AS b, g * 10 AS x, g > 1 AS a, NULL::text AS b "
+          "FROM generate_series(1, 3) g");
+  compare("SELECT g AS n, md5(g::text) AS h, timestamptz '2015-08-07 10:30:00.123456+02' + "
+          "g * interval '1 minute' AS t, g / 7.0 AS q, g::float4 / 3 AS f "
+          "FROM generate_series(1, 500) g");
+  dialWith("options='-c bytea_output=escape'");
+  compare("SELECT '\\x00ff5c41'::bytea AS b, ''::bytea AS e, 'a\\\\b'::bytea AS s");
+  dialWith("");
+  // The same failures: the type, no columns, the server's error, no rows.
+  for (const char* query : {"SELECT FROM generate_series(1, 2)", "SELECT * FROM no_such_table",
+                            "SELECT 1/(g-3) FROM generate_series(1, 5) g",
+                            "SELECT 1 AS a WHERE false", "SELECT WHERE false"}) {
+    compare(query);
+  }
+  auto wrongType = runSync(tableText(*db, Report("", "test", "ratio", "SELECT 1")));
+  EXPECT_EQ(wrongType.err.message(), "This report is not of type table");
+}
+
 TEST_F(EvaluateTest, TimestamptzAcrossZoneChangesInOneResult) {
   // Instants on both sides of two offset changes, forwards and backwards in one result: each
   // carries the abbreviation and offset of its own instant.
@@ -410,6 +484,49 @@ TEST_F(EvaluateTest, NanAndInfinityAccepted) {
   auto ratioRes = eval("ratio", "SELECT 'a', 'Infinity'::float8");
   ASSERT_FALSE(ratioRes.err) << ratioRes.err.message();
   EXPECT_EQ(resultScriptJson(ratioRes.value), " /* json: unsupported value: +Inf */null ");
+}
+
+// A number sent as text reads as strtod reads it, to the last bit: halfway cases, long
+// mantissas, subnormals and underflow to zero, signs and bare points; beyond the range of a
+// double it is no number.
+TEST_F(EvaluateTest, NumbersInTextReadAsStrtodReadsThem) {
+  const char* texts[] = {"0.1", "0.30000000000000004", "9007199254740993", "2.5e-3", "-0", "+0",
+                         "-0.0", "+1.5", ".5", "5.", "-.25e+2", "123456789012345678901234567890",
+                         "1.00000000000000011102230246251565404236316680908203125",
+                         "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
+                         "2.4703282292062327e-324", "1e-320", "1e-400", "-1e-400",
+                         "1.7976931348623157e308", "1.7976931348623158e308", "000123.4500",
+                         "1E5", "7e0"};
+  std::string query;
+  for (const char* t : texts) {
+    if (!query.empty()) query += " UNION ALL ";
+    query += std::string("SELECT '") + t + "' AS l, '" + t + "'::text AS v";
+  }
+  auto r = eval("ratio", query);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.value.rowCount(), std::size(texts));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const double want = std::strtod(texts[i], nullptr);
+    const double got = std::get<double>(r.value.row(i)[1]);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << texts[i] << ": " << got << " " << want;
+  }
+  for (const char* t : {"'1.7976931348623159e308'", "'-1e309'", "'1e99999'", "''", "NULL::text",
+                        "NULL::numeric", "' 1'", "'1 '", "'0x1p3'", "'1e'", "'.'", "'-'"}) {
+    EXPECT_EQ(eval("ratio", std::string("SELECT 'a', ") + t + "::text").err.message(),
+              "Ratio report results have to be of format <string, numeric>")
+        << t;
+    EXPECT_EQ(eval("progress", std::string("SELECT now(), 1, ") + t).err.message(),
+              "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>")
+        << t;
+  }
+  // The same texts in columns of their own kinds, and a numeric column.
+  auto kinds = eval("progress", "SELECT now() AS t, 2.50::numeric AS n, '7'::varchar AS v, "
+                                "'-1e3'::name AS m, 4 AS i");
+  ASSERT_FALSE(kinds.err) << kinds.err.message();
+  EXPECT_EQ(kinds.value.row(0)[1], Value(2.5));
+  EXPECT_EQ(kinds.value.row(0)[2], Value(7.0));
+  EXPECT_EQ(kinds.value.row(0)[3], Value(-1000.0));
+  EXPECT_EQ(kinds.value.row(0)[4], Value(4.0));
 }
 
 TEST_F(EvaluateTest, RatioLabelConversions) {

@@ -71,57 +71,92 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
   f[7] = {"IsRatio", PageValue::Bool(r.IsRatio())};
 }
 
-// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
-// column order, every value in its page text form. Owns the cell texts and the arrays the
-// page data points into.
-struct ResultPage {
-  std::string rowCount;
-  std::string cellText;  // the texts of the cells, one after another
-  std::vector<PageValue> columns, cellValues, rows;
-  std::vector<PageField> rowFields;
-  PageField fields[3];
-
-  explicit ResultPage(const ReportResult& r) : rowCount(std::to_string(r.rowCount())) {
-    const size_t ncol = r.Columns.size();
-    const size_t nrow = r.rowCount();
-    columns.reserve(ncol);
-    for (const auto& c : r.Columns) columns.push_back(PageValue::Text(c));
-    // The cell under each column shows the value of the last column with its name; columns
-    // that share a name share one text.
-    const std::vector<size_t> shown = r.nameColumns();
-    std::vector<std::pair<size_t, size_t>> spans(ncol * nrow);  // offset and length in cellText
-    cellText.reserve(ncol * nrow * 16);
-    for (size_t i = 0; i < nrow; ++i) {
-      const auto values = r.row(i);
-      auto* rowSpans = spans.data() + i * ncol;
-      for (size_t c = ncol; c-- > 0;) {
-        if (shown[c] != c) {
-          rowSpans[c] = rowSpans[shown[c]];  // a later column, already written
-          continue;
-        }
-        const size_t start = cellText.size();
-        text::appendValue(cellText, values[c]);
-        rowSpans[c] = {start, cellText.size() - start};
-      }
-    }
-    cellValues.reserve(spans.size());
-    for (const auto& [start, length] : spans) {
-      cellValues.push_back(PageValue::Text(std::string_view(cellText).substr(start, length)));
-    }
-    rowFields.reserve(nrow);
-    rows.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) {
-      rowFields.push_back({"Cells", PageValue::List(cellValues.data() + i * ncol, ncol)});
-      rows.push_back(PageValue::Object(&rowFields.back(), 1));
-    }
-    fields[0] = {"RowCount", PageValue::Text(rowCount)};
-    fields[1] = {"Columns", PageValue::List(columns)};
-    fields[2] = {"Rows", PageValue::List(rows)};
+// The text of every cell of a result as the page prints it: text::appendValue of each value.
+TableText printCells(const ReportResult& r) {
+  TableText t;
+  t.Columns = r.Columns;
+  t.Ends.reserve(r.Cells.size());
+  for (const text::Value& v : r.Cells) {
+    text::appendValue(t.Text, v);
+    t.Ends.push_back(t.Text.size());
   }
+  return t;
+}
+
+// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
+// column order, every value in its page text form. The rows are lists the template reads
+// item by item, straight from the cell texts; for a result of values (a chart report's) the
+// texts are printed the first time a row is read, which the chart pages never do.
+class ResultPage {
+ public:
+  explicit ResultPage(const TableText& t) : table_(&t) { init(t.Columns, t.rowCount()); }
+  explicit ResultPage(const ReportResult& r) : values_(&r) { init(r.Columns, r.rowCount()); }
   ResultPage(const ResultPage&) = delete;
   ResultPage& operator=(const ResultPage&) = delete;
 
-  PageValue value() const { return PageValue::Object(fields, 3); }
+  PageValue value() const { return PageValue::Object(fields_, 3); }
+
+ private:
+  // The cells of one row. The cell under each column shows the value of the last column with
+  // its name.
+  struct RowCells final : PageList {
+    RowCells(const ResultPage* p, size_t r) : page(p), row(r) {}
+    PageValue Item(size_t c) const override {
+      return PageValue::Text(page->table_->cell(row, page->shown_[c]));
+    }
+    const ResultPage* page;
+    size_t row;
+  };
+  // The rows: objects with the one field Cells.
+  struct Rows final : PageList {
+    explicit Rows(const ResultPage* p) : page(p) {}
+    PageValue Item(size_t i) const override {
+      page->prepare();
+      return PageValue::Object(&page->rowFields_[i], 1);
+    }
+    const ResultPage* page;
+  };
+
+  void init(const std::vector<std::string>& names, size_t nrow) {
+    rowCount_ = std::to_string(nrow);
+    columns_.reserve(names.size());
+    for (const auto& c : names) columns_.push_back(PageValue::Text(c));
+    fields_[0] = {"RowCount", PageValue::Text(rowCount_)};
+    fields_[1] = {"Columns", PageValue::List(columns_)};
+    fields_[2] = {"Rows", PageValue::List(&rows_, nrow)};
+  }
+
+  // Makes what the rows read, once: the cell texts of a result of values, the column shown
+  // under each column, and each row's field.
+  void prepare() const {
+    if (prepared_) return;
+    prepared_ = true;
+    if (!table_) {
+      printed_ = printCells(*values_);
+      table_ = &printed_;
+    }
+    const size_t nrow = table_->rowCount(), ncol = table_->Columns.size();
+    shown_ = nameColumns(table_->Columns);
+    cells_.reserve(nrow);
+    for (size_t i = 0; i < nrow; ++i) cells_.emplace_back(this, i);
+    rowFields_.reserve(nrow);
+    for (size_t i = 0; i < nrow; ++i) {
+      rowFields_.push_back({"Cells", PageValue::List(&cells_[i], ncol)});
+    }
+  }
+
+  const ReportResult* values_ = nullptr;
+  std::string rowCount_;
+  std::vector<PageValue> columns_;
+  Rows rows_{this};
+  PageField fields_[3];
+  // Made by prepare.
+  mutable bool prepared_ = false;
+  mutable const TableText* table_ = nullptr;
+  mutable TableText printed_;
+  mutable std::vector<size_t> shown_;
+  mutable std::vector<RowCells> cells_;
+  mutable std::vector<PageField> rowFields_;
 };
 
 // The report a page or a save is about: the report, or no report (found.value empty) and
@@ -217,7 +252,20 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
   const std::stop_token clientGone = ctx.Request.ClientGone();
-  auto result = co_await Evaluate(*svc.db, report, clientGone);
+  // A table is read straight into the texts its page prints; a chart keeps its values for
+  // the chart data.
+  Error err;
+  std::optional<TableText> tableResult;
+  std::optional<ReportResult> chartResult;
+  if (report.IsTable()) {
+    auto r = co_await tableText(*svc.db, report, clientGone);
+    err = std::move(r.err);
+    if (!err) tableResult.emplace(std::move(r.value));
+  } else {
+    auto r = co_await Evaluate(*svc.db, report, clientGone);
+    err = std::move(r.err);
+    if (!err) chartResult.emplace(std::move(r.value));
+  }
   // Nobody is left to see the page, and the failure is not the report's: nothing to render
   // or log.
   if (clientGone.stop_requested()) co_return;
@@ -230,17 +278,21 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   add("Report", PageValue::Object(reportData, kReportFields));
   std::optional<ResultPage> table;
   std::string typeJson, dataJson;
-  if (result.err) {
-    logError(label, result.err);
+  if (err) {
+    logError(label, err);
     add("HasError", PageValue::Bool(true));
-    add("Error", PageValue::Text(result.err.message()));
+    add("Error", PageValue::Text(err.message()));
   } else {
-    table.emplace(result.value);
+    if (tableResult) {
+      table.emplace(*tableResult);
+    } else {
+      table.emplace(*chartResult);
+    }
     add("HasError", PageValue::Bool(false));
     add("Result", table->value());
     if (!report.IsTable()) {
       text::appendJsonString(typeJson, report.Type);
-      dataJson = resultScriptJson(result.value);
+      dataJson = resultScriptJson(*chartResult);
       add("ShowChart", PageValue::Bool(true));
       add("TypeJSON", PageValue::Text(typeJson));
       add("DataJSON", PageValue::Text(dataJson));

@@ -54,6 +54,14 @@ std::string asset(const char* path) {
   return r.value;
 }
 
+// A list whose items are made when asked, as the table page's rows and cells are.
+struct MadeList final : PageList {
+  explicit MadeList(std::vector<PageValue> v) : items(std::move(v)) {}
+  PageValue Item(size_t i) const override { return items[i]; }
+  PageValue value() const { return PageValue::List(this, items.size()); }
+  std::vector<PageValue> items;
+};
+
 class PageRender : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,6 +149,18 @@ TEST_F(PageRender, BuiltInPagesMatchKainjow) {
       {"error page, quotes and line breaks", pages_.tplError, error, T("a \"b\"\n'c' & d\r\n")},
   };
   for (const auto& c : cases) expectSame(*c.tpl, c.content, c.data, c.label);
+
+  // The table page with its rows and cells made item by item, as the handler gives them.
+  const MadeList cells1({T("1"), T("a&b"), T("1")}), cells2({T(""), T(std::string_view("\0x", 2)), T("")});
+  const MadeList rows({d.object({{"Cells", cells1.value()}}), d.object({{"Cells", cells2.value()}})});
+  const PageValue madeResult =
+      d.object({{"RowCount", T("2")}, {"Columns", d.list({T("n"), T("h<>"), T("n")})}, {"Rows", rows.value()}});
+  expectSame(*pages_.tplReportShow, show,
+             d.object({{"Nonce", kNonce},
+                       {"Report", report(d, "3", "t", "table", "x")},
+                       {"HasError", B(false)},
+                       {"Result", madeResult}}),
+             "show, table made item by item");
 }
 
 TEST_F(PageRender, TemplateFormsMatchKainjow) {
@@ -197,6 +217,60 @@ TEST_F(PageRender, TemplateFormsMatchKainjow) {
     auto t = Template::Parse("t", c.tpl, tplFuncs());
     ASSERT_FALSE(t.err) << c.label << ": " << t.err.message();
     expectSame(*t.value, c.tpl, data, c.label);
+  }
+}
+
+// Lists made item by item render as kainjow renders the same items, through every section
+// form, and sections whose items print only text and the current value ("{{.}}", "{{{.}}}")
+// print what the general rules print, whatever the items hold.
+TEST_F(PageRender, ListsMadeItemByItemMatchKainjow) {
+  Data d;
+  const PageValue obj = d.object({{"Name", T("in<ner>")}, {"Flag", B(true)}});
+  const std::vector<PageValue> mixed = {T("x"),      T("<y> & 'z'"), T(""),  B(true),
+                                        B(false),    obj,            d.list({T("n")}),
+                                        T(std::string_view("a\0b", 3))};
+  const MadeList made(mixed);
+  const MadeList none({});
+  const MadeList cells1({T("1"), T("a&b"), T("1")});
+  const MadeList cells2({T(""), T("<nil>"), T(" ")});
+  const MadeList rows({d.object({{"Cells", cells1.value()}}), d.object({{"Cells", cells2.value()}})});
+  const MadeList objs({obj, d.object({{"Other", T("o")}})});
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "made item by item" : "arrays");
+    const PageValue data = d.object({
+        {"Type", T("table")},
+        {"Mixed", lazy ? made.value() : d.list(mixed)},
+        {"None", lazy ? none.value() : d.list({})},
+        {"Rows", lazy ? rows.value() : d.list({d.object({{"Cells", d.list(cells1.items)}}),
+                                               d.object({{"Cells", d.list(cells2.items)}})})},
+        {"Objs", lazy ? objs.value() : d.list(objs.items)},
+    });
+    const struct {
+      const char* label;
+      std::string tpl;
+    } cases[] = {
+        {"plain items", "<{{#Mixed}}[{{.}}]{{/Mixed}}>"},
+        {"plain raw items", "<{{#Mixed}}{{{.}}}|{{&.}}|{{/Mixed}}>"},
+        {"plain items, text only", "{{#Mixed}}-{{/Mixed}}"},
+        {"plain items on their own line", "a\n  {{#Mixed}}{{.}}{{/Mixed}}  \nb\n{{#None}}{{.}}{{/None}}\nc"},
+        {"blank plain items on a line", "a\n {{#Mixed}} {{/Mixed}}\t\nb"},
+        {"items with line breaks", "{{#Mixed}}\n<{{.}}>\n{{/Mixed}}\n"},
+        {"items read by name", "{{#Mixed}}{{Name}}/{{Type}};{{/Mixed}}"},
+        {"empty and inverted", "{{#None}}never{{/None}}{{^None}}none{{/None}}{{^Mixed}}x{{/Mixed}}"},
+        {"nested rows and cells",
+         "<tbody>\n{{#Rows}}\n  <tr>{{#Cells}}<td>{{.}}</td>{{/Cells}}</tr>\n{{/Rows}}\n</tbody>"},
+        {"cells from outer rows", "{{#Rows}}{{#Cells}}{{Type}}{{.}}{{/Cells}}|{{/Rows}}"},
+        {"a list in a list", "{{#Rows}}{{#Rows}}{{#Cells}}{{.}}{{/Cells}};{{/Rows}}|{{/Rows}}"},
+        {"objects", "{{#Objs}}{{Name}}{{#Flag}}!{{/Flag}}{{Other}}{{/Objs}}"},
+        {"a list printed as a value", "{{Mixed}}|{{{None}}}|{{Rows.Cells}}"},
+        {"failure in a plain-looking list",
+         "a{{#Mixed}}<{{.}}{{reportTypeToClass}}>{{/Mixed}}b\nc"},
+    };
+    for (const auto& c : cases) {
+      auto t = Template::Parse("t", c.tpl, tplFuncs());
+      ASSERT_FALSE(t.err) << c.label << ": " << t.err.message();
+      expectSame(*t.value, c.tpl, data, c.label);
+    }
   }
 }
 

@@ -22,6 +22,9 @@ struct Node {
   std::string text;               // Text and Newline: the text; otherwise the tag name
   std::vector<std::string> path;  // the name split at '.'; empty for "."
   std::vector<Node> children;     // Section and Inverted
+  // Section: its children are only text and the current value ("{{.}}", "{{{.}}}"), so an
+  // item prints them in turn and touches neither the line state nor the name lookup.
+  bool plainItems = false;
 };
 
 }  // namespace
@@ -30,6 +33,8 @@ struct Template::Compiled {
   std::vector<Node> nodes;
   TemplateFuncs funcs;
 };
+
+PageValue PageValue::Item(size_t i) const { return source ? source->Item(i) : items[i]; }
 
 const PageValue* PageValue::Field(std::string_view name) const {
   if (kind != Kind::Object) return nullptr;
@@ -191,6 +196,21 @@ bool compileNodes(const std::string& in, std::vector<Node>& root, ParseError& er
   return true;
 }
 
+// Marks the sections whose items print plainly (Node::plainItems), throughout nodes.
+void markPlainSections(std::vector<Node>& nodes) {
+  for (Node& n : nodes) {
+    if (n.children.empty()) continue;
+    markPlainSections(n.children);
+    if (n.type != Node::Type::Section) continue;
+    n.plainItems = true;
+    for (const Node& c : n.children) {
+      const bool current =
+          (c.type == Node::Type::Var || c.type == Node::Type::RawVar) && c.path.empty();
+      if (c.type != Node::Type::Text && !current) n.plainItems = false;
+    }
+  }
+}
+
 // "template: NAME:LINE: message", the line counted from 1 at the offending tag.
 std::string parseErrorMessage(const std::string& name, const std::string& content,
                               const ParseError& err) {
@@ -266,6 +286,26 @@ struct Renderer {
     sectionOnLine = true;
   }
 
+  // A list section whose children are plain (Node::plainItems): what children() prints for
+  // each item, without the frames and lookups.
+  void plainList(const Node& n, const PageValue& list) {
+    sectionOnLine = true;
+    for (size_t i = 0; i < list.count; ++i) {
+      const PageValue item = list.Item(i);
+      for (const Node& c : n.children) {
+        if (c.type == Node::Type::Text) {
+          out += c.text;
+        } else if (item.kind == PageValue::Kind::Text) {
+          if (c.type == Node::Type::Var) {
+            text::appendHtmlEscaped(out, item.text);
+          } else {
+            out += item.text;
+          }
+        }
+      }
+    }
+  }
+
   void run(const std::vector<Node>& nodes, const Frame* f) {
     for (const Node& n : nodes) {
       const TemplateFunc* fn = nullptr;
@@ -293,7 +333,14 @@ struct Renderer {
         case Node::Type::Section:
           if (const PageValue* v = lookup(n, f, &fn)) {
             if (falsy(*v)) break;
-            if (v->kind == PageValue::Kind::List) {
+            if (v->kind == PageValue::Kind::List && n.plainItems) {
+              plainList(n, *v);
+            } else if (v->kind == PageValue::Kind::List && v->source) {
+              for (size_t i = 0; i < v->count; ++i) {
+                const PageValue item = v->source->Item(i);
+                children(n, &item, f);
+              }
+            } else if (v->kind == PageValue::Kind::List) {
               for (size_t i = 0; i < v->count; ++i) children(n, &v->items[i], f);
             } else {
               children(n, v, f);
@@ -334,6 +381,7 @@ Result<std::shared_ptr<Template>> Template::Parse(std::string name, const std::s
   if (!compileNodes(content, compiled->nodes, err)) {
     return {nullptr, Error(parseErrorMessage(name, content, err))};
   }
+  markPlainSections(compiled->nodes);
   std::shared_ptr<Template> t(new Template(std::move(name)));
   t->compiled_ = std::move(compiled);
   return {t, {}};

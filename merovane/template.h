@@ -24,6 +24,18 @@ using TemplateFunc = std::function<std::string(std::string_view)>;
 using TemplateFuncs = std::map<std::string, TemplateFunc>;
 
 struct PageField;
+struct PageValue;
+
+// The items of a list made when the template reaches them, so that long lists (the rows and
+// cells of a table) need no array of values built before the page renders. Item(i) may be
+// asked for in any order and more than once; what it refers to lives as long as the list.
+class PageList {
+ public:
+  virtual PageValue Item(size_t i) const = 0;
+
+ protected:
+  ~PageList() = default;
+};
 
 // Page data walked directly by a compiled template. A value only refers to text, items and
 // fields owned elsewhere (the handler's records and buffers), so building the data of a page
@@ -32,23 +44,32 @@ struct PageValue {
   enum class Kind : unsigned char { False, True, Text, List, Object };
   Kind kind = Kind::False;
   std::string_view text;            // Text
-  const PageValue* items = nullptr;  // List
+  const PageValue* items = nullptr;  // List of an array
   const PageField* fields = nullptr;  // Object
   size_t count = 0;                  // items or fields
+  const PageList* source = nullptr;  // List made item by item (items is then null)
 
-  static PageValue Bool(bool b) { return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0}; }
-  static PageValue Text(std::string_view s) { return {Kind::Text, s, nullptr, nullptr, 0}; }
+  static PageValue Bool(bool b) {
+    return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0, nullptr};
+  }
+  static PageValue Text(std::string_view s) { return {Kind::Text, s, nullptr, nullptr, 0, nullptr}; }
   static PageValue List(const PageValue* items, size_t n) {
-    return {Kind::List, {}, items, nullptr, n};
+    return {Kind::List, {}, items, nullptr, n, nullptr};
   }
   static PageValue List(const std::vector<PageValue>& items) {
     return List(items.data(), items.size());
   }
+  // A list of n items that source makes when asked.
+  static PageValue List(const PageList* source, size_t n) {
+    return {Kind::List, {}, nullptr, nullptr, n, source};
+  }
   static PageValue Object(const PageField* fields, size_t n) {
-    return {Kind::Object, {}, nullptr, fields, n};
+    return {Kind::Object, {}, nullptr, fields, n, nullptr};
   }
   // The field called name of an object; nullptr for a missing field or a non-object.
   const PageValue* Field(std::string_view name) const;
+  // Item i (below count) of a list.
+  PageValue Item(size_t i) const;
 };
 
 struct PageField {

@@ -66,7 +66,7 @@ inline kainjow::mustache::data toMustacheData(const PageValue& v) {
       return data(std::string(v.text));
     case PageValue::Kind::List: {
       data d{data::type::list};
-      for (size_t i = 0; i < v.count; ++i) d.push_back(toMustacheData(v.items[i]));
+      for (size_t i = 0; i < v.count; ++i) d.push_back(toMustacheData(v.Item(i)));
       return d;
     }
     case PageValue::Kind::Object: {

@@ -40,11 +40,13 @@
 #include "logger/global.h"
 #include "merovane/bindata.h"
 #include "merovane/database.h"
+#include "merovane/evaluate.h"
 #include "merovane/handler.h"
 #include "merovane/init.h"
 #include "merovane/misc.h"
 #include "merovane/report.h"
 #include "merovane/routes.h"
+#include "merovane/template_oracle_test_util.h"
 #include "store/store.h"
 
 namespace merovane {
@@ -547,6 +549,97 @@ TEST_F(Web, TablePage) {
       << m.body;
   EXPECT_TRUE(contains(m.body, "<tr><td>20</td><td>&lt;nil&gt;</td><td>20</td><td>true</td>"
                                "<td>&lt;nil&gt;</td></tr>"));
+}
+
+// The report page as the template engine renders it from the evaluators' values, each cell
+// printed with appendValue and every array of the page data built in full, with the nonce
+// the served page carries.
+std::string pageOfValues(const Report& report, const std::string& nonce) {
+  asio::io_context io;
+  Result<ReportResult> result;
+  asio::co_spawn(io, Evaluate(*svc->db, report), [&](std::exception_ptr e, Result<ReportResult> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  io.run();
+  PageData d;
+  std::vector<PageField> fields = {{"Nonce", d.text(nonce)}, {"Report", d.report(report)}};
+  if (result.err) {
+    fields.push_back({"HasError", PageValue::Bool(true)});
+    fields.push_back({"Error", d.text(result.err.message())});
+  } else {
+    const ReportResult& r = result.value;
+    std::vector<PageValue> columns, rows;
+    for (const auto& c : r.Columns) columns.push_back(d.text(c));
+    const std::vector<size_t> shown = r.nameColumns();
+    for (size_t i = 0; i < r.rowCount(); ++i) {
+      std::vector<PageValue> cells;
+      for (size_t c = 0; c < r.Columns.size(); ++c) {
+        cells.push_back(d.text(text::formatValue(r.row(i)[shown[c]])));
+      }
+      rows.push_back(d.object({{"Cells", d.list(cells)}}));
+    }
+    fields.push_back({"HasError", PageValue::Bool(false)});
+    fields.push_back({"Result", d.object({{"RowCount", d.text(std::to_string(r.rowCount()))},
+                                          {"Columns", d.list(columns)},
+                                          {"Rows", d.list(rows)}})});
+    if (!report.IsTable()) {
+      std::string type;
+      text::appendJsonString(type, report.Type);
+      fields.push_back({"ShowChart", PageValue::Bool(true)});
+      fields.push_back({"TypeJSON", d.text(type)});
+      fields.push_back({"DataJSON", d.text(resultScriptJson(r))});
+    }
+  }
+  auto page = svc->pages.tplReportShow->RenderToString(d.object(fields));
+  EXPECT_FALSE(page.err) << page.err.message();
+  return page.value;
+}
+
+// Every report page, the table read straight into its cell texts, is byte for byte the page
+// the template engine renders from the delivered values: columns of every kind, repeated
+// names, no rows, the row cap, failures, and the chart pages.
+TEST_F(Web, ReportPagesAreTheTemplatesRenderingOfTheValues) {
+  const struct {
+    const char* type;
+    const char* query;
+  } cases[] = {
+      {"table",
+       "SELECT g AS n, (-g)::int2 AS s, g::int8 * 1000000000000 AS b, g / 7.0 AS q, "
+       "md5(g::text) AS h, g::float4 / 3 AS f, g::float8 * 1e6 AS e, g % 2 = 0 AS ev, "
+       "CASE WHEN g % 3 = 0 THEN NULL ELSE 'a<' || g || '>&\"' END AS t, "
+       "decode(lpad(to_hex(g), 4, '0'), 'hex') AS raw, "
+       "timestamp '2015-08-07 10:30:00.25' + g * interval '1 hour' AS ts, "
+       "timestamptz '2015-10-25 00:30:00+00' + g * interval '13 minutes' AS tz, "
+       "date '2015-08-07' + g AS d, time '10:30:00' AS tm, 'infinity'::date AS inf, "
+       "interval '1 day' * g AS iv, ARRAY[g, g] AS arr, NULL AS nothing "
+       "FROM generate_series(1, 10) g"},
+      {"table", "SELECT g AS x, 'b' || g AS b, g * 10 AS x, g > 1 AS a, NULL::text AS b "
+                "FROM generate_series(1, 3) g"},
+      {"table", "SELECT g AS n, md5(g::text) AS h, timestamptz '2015-08-07 10:30:00+02' + "
+                "g * interval '1 minute' AS t FROM generate_series(1, 500) g"},
+      {"table", "SELECT 1 AS a WHERE false"},
+      {"table", "SELECT 1, 2"},
+      {"table", "SELECT FROM generate_series(1, 2)"},
+      {"table", "SELECT 1/(g-3) AS v FROM generate_series(1, 5) g"},
+      {"progress", "SELECT TIMESTAMP '2015-08-07 10:30:00' + g * interval '1 day' AS z, g * 1.5 AS v "
+                   "FROM generate_series(1, 5) g"},
+      {"ratio", "SELECT 'a&b</script>' || g AS label, g AS v FROM generate_series(1, 4) g"},
+      {"ratio", "SELECT 'a' AS l, 1 AS v, 2 AS w"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Report r("", "page " + std::to_string(++n), c.type, c.query);
+    Error err = r.Insert(*svc->store);
+    ASSERT_FALSE(err) << err.message();
+    Response res = get("/reports/" + r.Id);
+    ASSERT_EQ(res.status, 200);
+    const std::string nonce = nonceOf(res);
+    ASSERT_EQ(nonce.size(), 24u);
+    EXPECT_EQ(res.body, pageOfValues(r, nonce));
+  }
+  capture_->takeErrors();  // the failing reports log their errors
 }
 
 TEST_F(Web, ChartPages) {

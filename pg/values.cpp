@@ -353,18 +353,19 @@ Error decodeTimeOfDay(Oid type, std::string_view s, Value& out) {
   return {};
 }
 
-// Decodes into out, which is cleared first.
+// Decodes onto the end of out.
 Error decodeBytea(std::string_view s, std::string& out) {
-  out.clear();
   if (s.substr(0, 2) == "\\x") {
     // The error quotes the value as received, prefix included.
     const std::string_view hex = s.substr(2);
     if (hex.size() % 2 != 0) return badValue("bytea", s);
-    out.reserve(hex.size() / 2);
+    const size_t start = out.size();
+    out.resize(start + hex.size() / 2);
+    char* p = out.data() + start;
     for (size_t i = 0; i < hex.size(); i += 2) {
       int hi = ascii::HexValue(hex[i]), lo = ascii::HexValue(hex[i + 1]);
       if (hi < 0 || lo < 0) return badValue("bytea", s);
-      out += static_cast<char>(hi * 16 + lo);
+      *p++ = static_cast<char>(hi * 16 + lo);
     }
     return {};
   }
@@ -496,6 +497,143 @@ Decoder::Decoder(const Rows& rows, bool bytesAsText)
   zone_.name = rows.timeZone();
   types_.resize(rows.columnCount());
   for (int c = 0; c < rows.columnCount(); ++c) types_[c] = rows.columnType(c);
+}
+
+namespace {
+
+// True when s is an integer exactly as the decimal form of its value prints: an optional '-',
+// then digits without a leading zero (or "0" alone), few enough to fit any integer column.
+bool isPlainInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (s[i] == '0') return s.size() == 1;
+  for (; i < s.size(); ++i) {
+    if (!ascii::IsDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// Days in a month of the proleptic Gregorian calendar.
+int daysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "+0200", "-0330": an offset of whole minutes below 100 hours, as the page prints it.
+void appendOffset(std::string& out, int32_t offset) {
+  const int32_t minutes = offset < 0 ? -offset / 60 : offset / 60;
+  const char text[5] = {offset < 0 ? '-' : '+', static_cast<char>('0' + minutes / 600),
+                        static_cast<char>('0' + minutes / 60 % 10),
+                        static_cast<char>('0' + minutes % 60 / 10),
+                        static_cast<char>('0' + minutes % 10)};
+  out.append(text, sizeof text);
+}
+
+// The page text of a date, timestamp or timestamptz in the usual form, written from the
+// server's text: the value keeps the offset it was sent at, so the page shows the same local
+// date and clock, then the offset and the zone's abbreviation (or the offset again). False,
+// with out untouched, for any other form and for a date or clock that the value would not
+// print back as sent (a day past the end of its month, hour 24, a leap second): those go the
+// general way.
+bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, std::string& out) {
+  int64_t year;
+  int month, day;
+  Clock t;
+  int32_t offset = 0;
+  if (!readUsualTime(type, s, year, month, day, t, offset)) return false;
+  if (day > daysInMonth(year, month) || t.hour > 23 || t.second > 59) return false;
+  if (type == kDate) {
+    out += s;
+    out += " 00:00:00";
+  } else {
+    out.append(s.data(), 19);
+    if (s.size() > 19 && s[19] == '.') {
+      size_t end = 20;
+      while (end < s.size() && ascii::IsDigit(s[end])) ++end;
+      while (end > 20 && s[end - 1] == '0') --end;
+      if (end > 20) out.append(s.data() + 19, end - 19);
+    }
+  }
+  out += ' ';
+  appendOffset(out, offset);
+  out += ' ';
+  std::string_view abbrev;
+  if (type == kTimestamptz) {
+    Time v;
+    v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+            int64_t{t.minute} * 60 + t.second - offset;
+    v.offset = offset;
+    placeInZone(v, offset, zc);
+    abbrev = v.abbrev();
+  }
+  if (abbrev.empty()) {
+    appendOffset(out, offset);
+  } else {
+    out += abbrev;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Decoder::appendText(int r, int c, std::string& out) {
+  const std::string_view s = rows_.text(r, c);
+  if (s.empty() && rows_.isNull(r, c)) {
+    out += "<nil>";
+    return {};
+  }
+  switch (types_[c]) {
+    case kBool:
+      out += !s.empty() && s[0] == 't' ? std::string_view("true") : std::string_view("false");
+      return {};
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      if (!isPlainInteger(s)) break;
+      out += s;
+      return {};
+    case kBytea:
+      return decodeBytea(s, out);
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz:
+      if (appendUsualTimeText(types_[c], s, zone_, out)) return {};
+      break;
+    case kFloat4:
+    case kFloat8:
+    case kTime:
+    case kTimetz:
+      break;
+    default:
+      out += s;
+      return {};
+  }
+  Value v;
+  if (Error e = decodeInto(types_[c], s, zone_, bytesAsText_, v)) return e;
+  text::appendValue(out, v);
+  return {};
+}
+
+bool Decoder::deliversText(int c) const {
+  switch (types_[c]) {
+    case kBool:
+    case kBytea:
+    case kInt8:
+    case kInt2:
+    case kInt4:
+    case kFloat4:
+    case kFloat8:
+    case kDate:
+    case kTime:
+    case kTimestamp:
+    case kTimestamptz:
+    case kTimetz:
+      return false;
+    default:
+      return true;
+  }
 }
 
 Error Decoder::decode(int r, int c, Value& out) {

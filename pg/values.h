@@ -88,6 +88,14 @@ class Decoder {
   explicit Decoder(const Rows& rows, bool bytesAsText = false);
   // Sets out to the value at row r, column c; on an error out is left unspecified.
   Error decode(int r, int c, text::Value& out);
+  // Appends to out the page text of the value at row r, column c: what text::appendValue
+  // writes for the value decode gives, with the same errors. Where that text is the server's
+  // own (integers in their usual form, text and every type without a kind of its own) it is
+  // copied without making the value. On an error out holds an unspecified tail.
+  Error appendText(int r, int c, std::string& out);
+  // True when column c is of a type without a kind of its own: decode delivers each of its
+  // values as the text the server sent (or SQL NULL, whose text is empty).
+  bool deliversText(int c) const;
 
  private:
   const Rows& rows_;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pg/rows.h"
 
 #include "text/quote.h"
 
@@ -149,6 +155,102 @@ TEST(DecodeValue, UsualTimeFormsAgreeWithTheGeneralReader) {
       same(b.type, b.in.substr(0, i) + b.in.substr(i + 1));
     }
     for (std::string tail : {"0", "1", ":00", ":3", ":30:15", " BC", "Z", "x"}) same(b.type, b.in + tail);
+  }
+}
+
+// Rows of one column of type, a row for each text (nullopt for NULL), as a connection in
+// timeZone would deliver them.
+Rows columnRows(Oid type, const std::vector<std::optional<std::string>>& texts,
+                const std::string& timeZone) {
+  std::shared_ptr<PGresult> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), PQclear);
+  PGresAttDesc column{};
+  column.name = const_cast<char*>("v");
+  column.typid = type;
+  column.typlen = -1;
+  column.atttypmod = -1;
+  EXPECT_TRUE(PQsetResultAttrs(res.get(), 1, &column));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto& t = texts[i];
+    EXPECT_TRUE(PQsetvalue(res.get(), static_cast<int>(i), 0, t ? const_cast<char*>(t->data()) : nullptr,
+                           t ? static_cast<int>(t->size()) : -1));
+  }
+  return Rows(std::move(res), timeZone);
+}
+
+// A cell's page text written straight from the delivered text is what appendValue prints for
+// the decoded value, and the errors are the same: for the usual forms of every kind, and for
+// every change of one byte, cut and addition to them (odd integers, impossible dates, hour
+// 24, leap seconds, fractions with zeros, malformed values), in several zones, each column
+// read through one decoder as the table page reads it.
+TEST(DecodeValue, PageTextsAreThePrintedValues) {
+  struct Base {
+    Oid type;
+    std::string in;
+  } bases[] = {
+      {kBool, "t"},
+      {kBool, "f"},
+      {kInt2, "-32768"},
+      {kInt4, "0"},
+      {kInt4, "2147483647"},
+      {kInt8, "123456789012345678"},
+      {kInt8, "-9223372036854775808"},
+      {kFloat4, "0.1"},
+      {kFloat8, "1e+06"},
+      {kFloat8, "-Infinity"},
+      {kBytea, "\\x41ff00"},
+      {kBytea, "a\\\\b\\101"},
+      {25, "a<b"},
+      {1700, "1.50"},
+      {kDate, "2015-08-07"},
+      {kDate, "2016-02-29"},
+      {kDate, "2015-04-30"},
+      {kTimestamp, "2015-08-07 10:30:00"},
+      {kTimestamp, "1999-12-31 23:59:59.123450"},
+      {kTimestamp, "2000-02-29 00:00:00.000001"},
+      {kTimestamptz, "2015-08-07 10:30:00.5+02"},
+      {kTimestamptz, "2015-03-29 01:30:00+00"},
+      {kTimestamptz, "2015-10-25 02:59:59.250+01"},
+      {kTimestamptz, "2026-01-31 00:00:00.123456-03:30"},
+      {kTimestamptz, "1850-01-01 00:53:28+00:53"},
+      {kTimestamptz, "0001-01-01 24:00:00+00"},
+      {kTime, "10:30:00"},
+      {kTimetz, "10:30:00.5+05:30"},
+  };
+  const char bytes[] = {'0', '1', '2', '3', '5', '9', '/', ':', '-', '+', '.', ' ', 'B', 'x', '\\', '\0', '\x80'};
+  for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata", "America/St_Johns", ""}) {
+    for (const Oid type : std::initializer_list<Oid>{kBool, kInt2, kInt4, kInt8, kFloat4, kFloat8, kBytea, 25,
+                                                     1700, kDate, kTimestamp, kTimestamptz, kTime, kTimetz}) {
+      std::vector<std::optional<std::string>> texts = {std::nullopt, ""};
+      for (const auto& b : bases) {
+        if (b.type != type) continue;
+        texts.push_back(b.in);
+        for (size_t i = 0; i < b.in.size(); ++i) {
+          for (char c : bytes) {
+            std::string in = b.in;
+            in[i] = c;
+            texts.push_back(in);
+          }
+          texts.push_back(b.in.substr(0, i));
+          texts.push_back(b.in.substr(0, i) + b.in.substr(i + 1));
+        }
+        for (std::string tail : {"0", "00", "1", ":00", ":3", ":30:15", " BC", "Z", "x"}) {
+          texts.push_back(b.in + tail);
+        }
+      }
+      const Rows rows = columnRows(type, texts, zone);
+      Decoder values(rows, /*bytesAsText=*/true), pageTexts(rows, /*bytesAsText=*/true);
+      for (int r = 0; r < rows.rowCount(); ++r) {
+        const std::string in = texts[r] ? *texts[r] : "NULL";
+        Value v;
+        const Error want = values.decode(r, 0, v);
+        std::string got = "<<";
+        const Error err = pageTexts.appendText(r, 0, got);
+        EXPECT_EQ(err.message(), want.message()) << "type " << type << " " << zone << ": " << in;
+        if (!want && !err) {
+          EXPECT_EQ(got, "<<" + text::formatValue(v)) << "type " << type << " " << zone << ": " << in;
+        }
+      }
+    }
   }
 }
 

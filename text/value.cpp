@@ -317,7 +317,11 @@ Civil civil(const Time& t) {
   return c;
 }
 
-void appendFloat(std::string& out, double d) {
+namespace {
+
+// appendFloat for every double: the shortest digits that read back as d, placed by their
+// exponent.
+void appendFloatGeneral(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -369,6 +373,26 @@ void appendFloat(std::string& out, double d) {
     p += nd;
   }
   out.append(text, p - text);
+}
+
+}  // namespace
+
+namespace detail {
+void appendFloatGeneralForTest(std::string& out, double d) { appendFloatGeneral(out, d); }
+}  // namespace detail
+
+void appendFloat(std::string& out, double d) {
+  // A whole number below a million in magnitude prints as the integer it is (-0 keeps its
+  // sign, so it goes the general way).
+  if (d > -1e6 && d < 1e6 && d == static_cast<double>(static_cast<int32_t>(d)) &&
+      !(d == 0 && std::signbit(d))) {
+    char buf[12];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(d));
+    (void)ec;  // 12 bytes hold any int32
+    out.append(buf, end - buf);
+    return;
+  }
+  appendFloatGeneral(out, d);
 }
 
 std::string formatFloat(double d) {

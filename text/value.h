@@ -90,6 +90,11 @@ std::string formatTimeForTest(const Time& t);
 std::string formatValue(const Value& v);
 // The same three forms, appended to out.
 void appendFloat(std::string& out, double d);
+namespace detail {
+// For tests: appendFloat by the way that serves every double, which the quicker way for whole
+// numbers must match.
+void appendFloatGeneralForTest(std::string& out, double d);
+}  // namespace detail
 void appendTime(std::string& out, const Time& t);
 void appendValue(std::string& out, const Value& v);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace merovane::text {
 namespace {
@@ -41,6 +43,24 @@ TEST(FormatFloat, ShortestWithExponentRule) {
       {-inf, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want) << c.want;
+}
+
+// Whole numbers print by a quicker way than other doubles; on and around its edges (zero and
+// its sign, a million, the int32 range, halves, the neighbouring doubles) both ways agree.
+TEST(FloatText, QuickWholeNumbersMatchTheGeneralForm) {
+  std::vector<double> in = {0.0, -0.0, 0.5, -0.5, 1e6, -1e6, 1e6 - 0.5, 2147483647.0, -2147483648.0,
+                            4294967296.0, 1e-300, 123.0, -45678.0};
+  for (int64_t v = -1100000; v <= 1100000; v += 997) in.push_back(static_cast<double>(v));
+  for (double v : {0.0, 1.0, 999999.0, 1e6, -999999.0, -1e6, 65536.0}) {
+    in.push_back(std::nextafter(v, 2e6));
+    in.push_back(std::nextafter(v, -2e6));
+  }
+  for (double v : in) {
+    std::string quick = "<", general = "<";
+    appendFloat(quick, v);
+    detail::appendFloatGeneralForTest(general, v);
+    EXPECT_EQ(quick, general) << general;
+  }
 }
 
 TEST(Time, MakeAndCivilRoundTrip) {
