@@ -167,7 +167,7 @@ struct Incoming {
 // The answer to a request as it goes on the wire, built without I/O from what the handler
 // wrote: the head as one text, and the body beside it, so that both leave in one gather write.
 struct Outgoing {
-  std::string head;
+  std::string_view head;  // in the connection's buffer for heads
   // The body: owned, or (when the handler wrote it with WriteStatic or WriteShared) sent from
   // where it is, kept alive by staticOwner when shared.
   std::string body;
@@ -233,7 +233,8 @@ class HeadFields {
 };
 
 Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive,
-                       const std::vector<std::pair<std::string, std::string>>& everyAnswer) {
+                       const std::vector<std::pair<std::string, std::string>>& everyAnswer,
+                       std::string& headBuffer) {
   Outgoing out;
   if (!writer.HeaderWritten()) writer.WriteHeader(200);
   const int status = writer.Status();
@@ -284,8 +285,10 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
   } else if (req.Version == 10) {
     fields.Add("Connection", "keep-alive");
   }
-  fields.Serialize(status, out.head);
+  headBuffer.clear();
+  fields.Serialize(status, headBuffer);
   fields.Clear();
+  out.head = headBuffer;
   return out;
 }
 
@@ -481,6 +484,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   Impl& server_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the head of the answer being written, kept for the next
   std::string remote_;
   // The watch for a client that has gone, while a handler runs.
   bool watching_ = false;
@@ -733,7 +737,7 @@ awaitable<void> Server::Impl::Connection::serve() {
     ResponseWriter writer;
     const bool answer = co_await handle(req, writer);
     if (!answer) co_return;
-    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer);
+    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer, head_);
     const bool written = co_await writeResponse(out);
     if (!written) co_return;
     if (out.close) {
@@ -742,6 +746,7 @@ awaitable<void> Server::Impl::Connection::serve() {
     }
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > (std::size_t{64} << 10)) buffer_.shrink_to_fit();
+    if (head_.capacity() > (std::size_t{64} << 10)) std::string().swap(head_);
   }
 }
 
