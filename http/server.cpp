@@ -260,13 +260,11 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
   }
   if (!fields.Has("Date")) fields.Add("Date", dateNow());
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  std::string sniffed;
   char length[24];
   if (bodyAllowed) {
     const std::string_view body = writer.Body();
     if (!body.empty() && !fields.Has("Content-Type")) {
-      sniffed = DetectContentType(body);
-      fields.Add("Content-Type", sniffed);
+      fields.Add("Content-Type", DetectContentType(body));
     }
     const auto [end, ec] = std::to_chars(length, length + sizeof length, body.size());
     (void)ec;
