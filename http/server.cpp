@@ -194,6 +194,9 @@ class HeadFields {
                        [&](const auto& f) { return ascii::EqualsIgnoreCase(f.first, name); });
   }
   void Add(std::string_view name, std::string_view value) {
+    // A field line holds at most 64 KiB of name or of value; a longer one fails the answer.
+    if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+    if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
     const auto field = std::make_pair(name, trimBlanks(value));
     for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
       if (ascii::EqualsIgnoreCase(it->first, name)) {

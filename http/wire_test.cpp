@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,6 +140,33 @@ TEST(Wire, PipelinedAnswersFollowEachOther) {
   EXPECT_EQ(maskDate(raw), shared + "shared" + shared +
                                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\n"
                                "Content-Length: 3\r\nConnection: close\r\n\r\nbye");
+}
+
+// A header field longer than a field line may be fails the answer: nothing is written, the
+// connection is closed and the failure is logged; a field just short of the limit is sent.
+TEST(Wire, OverlongFieldFailsTheAnswer) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions options;
+  options.errorLog = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.push_back(line);
+  };
+  TestServer server(
+      [](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        w.Header().Set("X-Long", std::string(r.Path == "/over" ? 70'000 : 65'000, 'v'));
+        w.Write("body");
+        co_return;
+      },
+      std::move(options));
+  auto fits = testing::Exchange(server.Port(), "GET /fits HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->headers.Get("X-Long").size(), 65'000u);
+  EXPECT_EQ(fits->body, "body");
+  EXPECT_EQ(rawExchange(server.Port(), "GET /over HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "http: connection failed: field value too large");
 }
 
 // A byte pattern that shows a lost, repeated or misplaced piece wherever it happens.
