@@ -121,6 +121,9 @@ TEST(CleanPath, Cases) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(CleanPath(in), out) << in;
     EXPECT_EQ(CleanPath(CleanPath(in)), out) << in;
+    // The quick test agrees with the rebuilt form: a path is clean exactly when it is its own.
+    EXPECT_EQ(IsCleanPath(in), in == out) << in;
+    EXPECT_TRUE(IsCleanPath(out)) << in;
   }
 }
 

@@ -14,7 +14,7 @@ boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, Request& r) cons
     w.WriteHeader(400);
     co_return;
   }
-  if (r.Method != "CONNECT") {
+  if (r.Method != "CONNECT" && !IsCleanPath(r.Path)) {
     std::string clean = CleanPath(r.Path);
     if (clean != r.Path) {
       std::string location = EscapePath(clean);

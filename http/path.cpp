@@ -27,6 +27,8 @@ bool isClean(std::string_view p) {
 
 }  // namespace
 
+bool IsCleanPath(std::string_view p) { return isClean(p); }
+
 std::string CleanPath(std::string_view p) {
   if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";

@@ -12,6 +12,9 @@ namespace merovane::http {
 // the root); a trailing slash is kept unless the result is "/" alone.
 std::string CleanPath(std::string_view p);
 
+// Whether p is already its own clean form (CleanPath(p) == p), found without building it.
+bool IsCleanPath(std::string_view p);
+
 // Decodes %XX escapes of a path ("+" stays "+"). False on a malformed escape.
 bool PathUnescape(std::string_view in, std::string& out);
 

@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <utility>
+
 #include "http/path.h"
 
 namespace merovane::http {
@@ -35,7 +37,8 @@ void ResponseWriter::WriteHeader(int status) {
   if (written_) return;
   written_ = true;
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_ = http::Headers();
 }
 
 void ResponseWriter::Write(std::string_view data) {

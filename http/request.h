@@ -71,7 +71,15 @@ class Request {
 class ResponseWriter {
  public:
   // The response headers; changes after WriteHeader or the first Write have no effect.
-  http::Headers& Header() { return header_; }
+  http::Headers& Header() {
+    // WriteHeader moved the fields into sent_; the live ones are a copy of them from here on,
+    // made only when asked for.
+    if (written_ && !copied_) {
+      header_ = sent_;
+      copied_ = true;
+    }
+    return header_;
+  }
   // Sets the status code. Only the first call counts; the headers are fixed from then on.
   void WriteHeader(int status);
   // Appends to the body; the first write without an earlier WriteHeader sets status 200.
@@ -108,6 +116,7 @@ class ResponseWriter {
   std::shared_ptr<const std::string> owner_;  // static_'s bytes, when WriteShared gave them
   int status_ = 200;
   bool written_ = false;
+  bool copied_ = false;  // header_ holds a copy of sent_ again, after WriteHeader
 };
 
 // The handler form of the server: a coroutine that writes the whole response through the

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <exception>
 
 #include "http/form.h"
@@ -136,13 +137,15 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
 // Takes the state by value so that the coroutine frame keeps the routes alive on its own.
 boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, ResponseWriter& w,
                                               Request& r) {
-  std::string clean = CleanPath(r.Path);
-  if (clean != r.Path) {
-    std::string location = EscapePath(clean);
-    if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    co_return;
+  if (!IsCleanPath(r.Path)) {
+    std::string clean = CleanPath(r.Path);
+    if (clean != r.Path) {
+      std::string location = EscapePath(clean);
+      if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+      w.Header().Set("Location", location);
+      w.WriteHeader(301);
+      co_return;
+    }
   }
 
   const bool pathSlash = !r.Path.empty() && r.Path.back() == '/';
@@ -150,14 +153,19 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
   std::map<std::string, std::string> vars;
   ParsedQuery query;
   bool queryParsed = false;
-  std::vector<re2::StringPiece> sub;  // the submatches, for the route being tried
+  // The submatches for the route being tried: on the stack for the usual few variables.
+  std::array<re2::StringPiece, 8> fewSubs;
+  std::vector<re2::StringPiece> manySubs;
   for (const auto& routePtr : state->routes) {
     const Route& route = *routePtr;
     if (!route.re_) continue;
     const RE2& re = *route.re_->re;
     const int n = re.NumberOfCapturingGroups() + 1;
-    if (sub.size() < static_cast<std::size_t>(n)) sub.resize(static_cast<std::size_t>(n));
-    if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub.data(), n)) continue;
+    if (static_cast<std::size_t>(n) > fewSubs.size() && manySubs.size() < static_cast<std::size_t>(n)) {
+      manySubs.resize(static_cast<std::size_t>(n));
+    }
+    re2::StringPiece* sub = static_cast<std::size_t>(n) > fewSubs.size() ? manySubs.data() : fewSubs.data();
+    if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub, n)) continue;
     if (!state->strictSlash && pathSlash != route.templateSlash_) continue;
     bool ok = true;
     if (!route.queries_.empty()) {

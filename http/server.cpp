@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -161,25 +164,89 @@ struct Incoming {
   static Incoming Close() { return {}; }
 };
 
-// The answer to a request as it goes on the wire, built without I/O from what the handler wrote.
+// The answer to a request as it goes on the wire, built without I/O from what the handler
+// wrote: the head as one text, and the body beside it, so that both leave in one gather write.
 struct Outgoing {
-  bhttp::response<bhttp::string_body> res;
-  // The body instead of res's when the handler wrote it with WriteStatic or WriteShared: sent
-  // from where it is, kept alive by staticOwner when shared.
+  std::string_view head;  // in the connection's buffer for heads
+  // The body: owned, or (when the handler wrote it with WriteStatic or WriteShared) sent from
+  // where it is, kept alive by staticOwner when shared.
+  std::string body;
   std::string_view staticBody;
   std::shared_ptr<const std::string> staticOwner;
   bool close = false;
+
+  std::string_view Body() const { return staticBody.data() ? staticBody : std::string_view(body); }
+};
+
+// The value of a header field as it is sent: without leading or trailing blanks and tabs.
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The header fields of an answer in the order they are sent. A field whose name is already
+// present goes right after the last of that name, so that repeated fields stay together.
+class HeadFields {
+ public:
+  bool Has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const auto& f) { return ascii::EqualsIgnoreCase(f.first, name); });
+  }
+  void Add(std::string_view name, std::string_view value) {
+    // A field line holds at most 64 KiB of name or of value; a longer one fails the answer.
+    if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+    if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+    const auto field = std::make_pair(name, trimBlanks(value));
+    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+      if (ascii::EqualsIgnoreCase(it->first, name)) {
+        fields_.insert(it.base(), field);
+        return;
+      }
+    }
+    fields_.push_back(field);
+  }
+  // Empties the list and keeps its room for the next answer.
+  void Clear() { fields_.clear(); }
+  // "HTTP/1.1 <status> <reason>", the fields and the blank line, appended to `out`.
+  void Serialize(int status, std::string& out) const {
+    // Three digits, as the status line has them.
+    if (status < 0 || status > 999) throw std::invalid_argument("invalid status-code");
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    std::size_t size = 13 + reason.size() + 4;
+    for (const auto& [name, value] : fields_) size += name.size() + value.size() + 4;
+    out.reserve(out.size() + size);
+    const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
+                         static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                         static_cast<char>('0' + status % 10), ' '};
+    out.append(code, sizeof code);
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : fields_) {
+      out.append(name);
+      out += ": ";
+      out.append(value);
+      out += "\r\n";
+    }
+    out += "\r\n";
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
 
 Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive,
-                       const std::vector<std::pair<std::string, std::string>>& everyAnswer) {
+                       const std::vector<std::pair<std::string, std::string>>& everyAnswer,
+                       std::string& headBuffer) {
   Outgoing out;
   if (!writer.HeaderWritten()) writer.WriteHeader(200);
-  auto& res = out.res;
-  res.version(11);
   const int status = writer.Status();
-  res.result(static_cast<unsigned>(status));
   out.close = !keepAlive;
+  // The fields point into the writer's headers, the options and the texts below, which all
+  // outlive the serialization.
+  static thread_local HeadFields scratch;
+  HeadFields& fields = scratch;
+  fields.Clear();
   for (const auto& [name, value] : writer.SentHeader().Fields()) {
     if (ascii::EqualsIgnoreCase(name, "Content-Length") ||
         ascii::EqualsIgnoreCase(name, "Transfer-Encoding")) {
@@ -189,32 +256,40 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
       if (ascii::Lower(ascii::TrimOws(value)) == "close") out.close = true;
       continue;
     }
-    res.insert(name, value);
+    fields.Add(name, value);
   }
   for (const auto& [name, value] : everyAnswer) {
-    if (res.find(name) == res.end()) res.insert(name, value);
+    if (!fields.Has(name)) fields.Add(name, value);
   }
-  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, dateNow());
+  if (!fields.Has("Date")) fields.Add("Date", dateNow());
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  char length[24];
   if (bodyAllowed) {
-    if (res.find(bhttp::field::content_type) == res.end() && !writer.Body().empty()) {
-      res.set(bhttp::field::content_type, DetectContentType(writer.Body()));
+    const std::string_view body = writer.Body();
+    if (!body.empty() && !fields.Has("Content-Type")) {
+      fields.Add("Content-Type", DetectContentType(body));
     }
-    res.set(bhttp::field::content_length, std::to_string(writer.Body().size()));
+    const auto [end, ec] = std::to_chars(length, length + sizeof length, body.size());
+    (void)ec;
+    fields.Add("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
     if (req.Method != "HEAD") {
       if (writer.StaticBody().data()) {
         out.staticBody = writer.StaticBody();
         out.staticOwner = writer.StaticBodyOwner();
       } else {
-        res.body() = writer.TakeBody();
+        out.body = writer.TakeBody();
       }
     }
   }
   if (out.close) {
-    res.set(bhttp::field::connection, "close");
+    fields.Add("Connection", "close");
   } else if (req.Version == 10) {
-    res.set(bhttp::field::connection, "keep-alive");
+    fields.Add("Connection", "keep-alive");
   }
+  headBuffer.clear();
+  fields.Serialize(status, headBuffer);
+  fields.Clear();
+  out.head = headBuffer;
   return out;
 }
 
@@ -389,8 +464,6 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   awaitable<void> endWatch();
   awaitable<bool> writeAll(std::string_view data);
   awaitable<bool> writeResponse(Outgoing& out);
-  template <class Body>
-  awaitable<bool> writeMessage(bhttp::response<Body>& res);
   awaitable<void> answerError(int status);
   awaitable<void> lingeringClose();
 
@@ -412,6 +485,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   Impl& server_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the head of the answer being written, kept for the next
   std::string remote_;
   // The watch for a client that has gone, while a handler runs.
   bool watching_ = false;
@@ -664,7 +738,7 @@ awaitable<void> Server::Impl::Connection::serve() {
     ResponseWriter writer;
     const bool answer = co_await handle(req, writer);
     if (!answer) co_return;
-    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer);
+    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer, head_);
     const bool written = co_await writeResponse(out);
     if (!written) co_return;
     if (out.close) {
@@ -673,6 +747,7 @@ awaitable<void> Server::Impl::Connection::serve() {
     }
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > (std::size_t{64} << 10)) buffer_.shrink_to_fit();
+    if (head_.capacity() > (std::size_t{64} << 10)) std::string().swap(head_);
   }
 }
 
@@ -826,24 +901,21 @@ awaitable<bool> Server::Impl::Connection::writeAll(std::string_view data) {
 }
 
 awaitable<bool> Server::Impl::Connection::writeResponse(Outgoing& out) {
-  if (!out.staticBody.data()) co_return co_await writeMessage(out.res);
-  // The header as built, the body where it is.
-  bhttp::response<bhttp::span_body<const char>> res(std::move(out.res.base()));
-  res.body() = {out.staticBody.data(), out.staticBody.size()};
-  co_return co_await writeMessage(res);
-}
-
-template <class Body>
-awaitable<bool> Server::Impl::Connection::writeMessage(bhttp::response<Body>& res) {
-  // Written piece by piece: each write must make progress within the limit, however long the
-  // whole answer takes.
-  bhttp::response_serializer<Body> sr(res);
-  while (!sr.is_done()) {
+  // The head and the body leave together in one gather write; what a write leaves over goes in
+  // the next, in order. Each write must make progress within the limit, however long the whole
+  // answer takes.
+  std::string_view head = out.head;
+  std::string_view body = out.Body();
+  while (!head.empty() || !body.empty()) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
     expiresAfter(limits().writeProgress);
-    auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, tuple_awaitable);
-    (void)n;
+    auto [ec, n] = co_await socket_.async_write_some(pieces, tuple_awaitable);
     expiresNever();
     if (ec) co_return false;
+    const std::size_t fromHead = std::min(n, head.size());
+    head.remove_prefix(fromHead);
+    body.remove_prefix(n - fromHead);
   }
   co_return true;
 }

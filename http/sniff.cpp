@@ -27,7 +27,7 @@ bool startsWith(std::string_view data, std::string_view prefix) {
 
 }  // namespace
 
-std::string DetectContentType(std::string_view data) {
+std::string_view DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   std::string_view rest = data;
   while (!rest.empty() && isWhitespace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);

@@ -85,6 +85,10 @@ class Client {
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Shrinks the receive buffer, and with it the window the server may fill; before Connect.
+  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  // Reads at most `bytes` at a time from here on, like a slow reader.
+  void SetReadSize(std::size_t bytes) { readSize_ = std::min<std::size_t>(bytes, 65536); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -176,7 +180,7 @@ class Client {
   bool fill() {
     if (eof_) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd_, tmp, readSize_, 0);
     if (n == 0) {
       eof_ = true;
       return false;
@@ -193,6 +197,7 @@ class Client {
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
+  std::size_t readSize_ = 65536;
 };
 
 // Leaves the process exactly `spare` free descriptor numbers while it lives: the gaps below
