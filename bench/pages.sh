@@ -69,16 +69,24 @@ switches() {
     awk '/ctxt_switches/ {n += $2} END {print n + 0}'
 }
 per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
-# CPU time (nanoseconds) the database has used so far: its live processes, plus what its ended
-# backends used, which the kernel adds to the postmaster's children times when it reaps them
-# (in clock ticks). The difference of two readings counts backends that start, end or live
-# through the interval alike, as the pool's and pgbench's do.
+# "pid nanoseconds" for each of the database's processes.
+db_cpu_by_pid() {
+  local p
+  for p in $(db_backends); do echo "$p $(cpu_ns "$p")"; done
+}
+# The database's CPU between two db_cpu_by_pid readings: a process that starts in between
+# counts whole, one that ends in between not at all (which suits the pool's long-lived
+# connections, not pgbench's).
+db_cpu_between() {  # before after
+  (echo "$1" | sed 's/^/before /'; echo "$2" | sed 's/^/after /') |
+    awk '$1 == "before" {b[$2] = $3} $1 == "after" {d += $3 - ($2 in b ? b[$2] : 0)} END {print d + 0}'
+}
+# CPU time (nanoseconds) the whole machine has been busy so far, all cores: everything but
+# idle, I/O wait and time the hypervisor gave elsewhere, in clock ticks. Whatever runs besides
+# the service, the database and the client is small during a run.
 tck=$(getconf CLK_TCK)
-db_cpu_ns() {
-  local reaped=0
-  [ -n "$postmaster" ] && reaped=$(awk -v t="$tck" '{sub(/^.*\) /, ""); printf "%.0f", ($14 + $15) * 1e9 / t}' \
-    /proc/"$postmaster"/stat 2>/dev/null || echo 0)
-  echo $(( $(cpu_ns $postmaster $(db_backends)) + reaped ))
+busy_ns() {
+  awk -v t="$tck" '$1 == "cpu" {printf "%.0f\n", ($2 + $3 + $4 + $7 + $8) * 1e9 / t}' /proc/stat
 }
 # CPU nanoseconds of the children a subshell waited for, from the second line of `times`.
 children_ns() {
@@ -89,26 +97,29 @@ children_ns() {
   rm -f "$f"
 }
 # Runs wrk like run_wrk and also prints the CPU time per request of the service (the pids in
-# $1), of the database and of wrk itself: req/s p99 service-us db-us client-us.
+# $1), of the database, of wrk itself and of the whole machine:
+# req/s p99 service-us db-us client-us machine-us.
 run_wrk_cpu() {  # "service pids" url seconds connections
   local svc=$1; shift
-  local s0 s1 d0 d1 rps p99 n client
-  d0=$(db_cpu_ns)
+  local s0 s1 m0 m1 db0 rps p99 n client
+  db0=$(db_cpu_by_pid)
+  m0=$(busy_ns)
   s0=$(cpu_ns $svc)
   { read -r rps p99 n; read -r client; } < <(run_wrk "$@"; children_ns)
   s1=$(cpu_ns $svc)
-  d1=$(db_cpu_ns)
-  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us $((d1 - d0)) "$n") $(per_page_us "$client" "$n")"
+  m1=$(busy_ns)
+  echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us "$(db_cpu_between "$db0" "$(db_cpu_by_pid)")" "$n")" \
+    "$(per_page_us "$client" "$n") $(per_page_us $((m1 - m0)) "$n")"
 }
-# pgbench on the report's statement: tps db-us client-us (CPU per statement of the database
-# and of pgbench itself).
+# pgbench on the report's statement: tps client-us machine-us (CPU per statement of pgbench
+# itself and of the whole machine; the database's share is the difference).
 run_pgbench_cpu() {  # extra pgbench arguments...
-  local d0 d1 tps n client
-  d0=$(db_cpu_ns)
+  local m0 m1 tps n client
+  m0=$(busy_ns)
   { read -r tps n; read -r client; } < <(pgbench -n -M extended -c3 -j3 -T"$dur" "$@" -f "$work/stmt.sql" 2>/dev/null |
       awk '/^tps/ {t=$3} /actually processed/ {n=$NF} END {print t, n}'; children_ns)
-  d1=$(db_cpu_ns)
-  echo "$tps $(per_page_us $((d1 - d0)) "$n") $(per_page_us "$client" "$n")"
+  m1=$(busy_ns)
+  echo "$tps $(per_page_us "$client" "$n") $(per_page_us $((m1 - m0)) "$n")"
 }
 to_ms() { awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else print "n/a" }'; }
@@ -156,22 +167,24 @@ printf 'list page CPU         %10s us per page, nginx %s us (medians)\n' \
 
 echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
-echo "# CPU per page or statement: the service, the database, and the client (wrk or pgbench)"
-show_ratios=""; show_cpus=""; show_db_cpus=""; wrk_cpus=""; pgb_cpus=""; pgb_db_cpus=""
+echo "# CPU per page or statement: the service, the database, the client (wrk or pgbench) and the"
+echo "# whole machine (both cores; the machine has $(nproc) cores x 1e6 us per second to give)"
+show_ratios=""; show_cpus=""; show_db_cpus=""; wrk_cpus=""; show_machine=""; pgb_cpus=""; pgb_machine=""
 for round in $(seq 1 "$rounds"); do
-  read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
-  read -r pg_tps pgb_db_cpu pgb_cpu < <(run_pgbench_cpu)
+  read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu machine < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
+  read -r pg_tps pgb_cpu pg_machine < <(run_pgbench_cpu)
   r=$(ratio "$show_rps" "$pg_tps")
   show_ratios="$show_ratios $r"; show_cpus="$show_cpus $show_cpu"; show_db_cpus="$show_db_cpus $show_db_cpu"
-  wrk_cpus="$wrk_cpus $wrk_cpu"; pgb_cpus="$pgb_cpus $pgb_cpu"; pgb_db_cpus="$pgb_db_cpus $pgb_db_cpu"
-  printf 'round %s: GET report (128 rows) %10s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s); pgbench, 3 conns %10.0f tps CPU database %s, pgbench %s; ratio %s\n' \
-    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$pg_tps" "$pgb_db_cpu" "$pgb_cpu" "$r"
+  wrk_cpus="$wrk_cpus $wrk_cpu"; show_machine="$show_machine $machine"
+  pgb_cpus="$pgb_cpus $pgb_cpu"; pgb_machine="$pgb_machine $pg_machine"
+  printf 'round %s: GET report (128 rows) %8s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s, machine %s); pgbench, 3 conns %8.0f tps CPU pgbench %s, machine %s us/statement; ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$machine" "$pg_tps" "$pgb_cpu" "$pg_machine" "$r"
 done
 printf 'report / pgbench      %10s   median (goal >= 0.80)\n' "$(echo $show_ratios | median)"
-printf 'report page CPU       %10s us per page, the database %s us, wrk %s us (medians)\n' \
-  "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)" "$(echo $wrk_cpus | median)"
-printf 'pgbench statement CPU %10s us of the database, pgbench %s us (medians)\n' \
-  "$(echo $pgb_db_cpus | median)" "$(echo $pgb_cpus | median)"
+printf 'report page CPU       %10s us per page, the database %s us, wrk %s us, the whole machine %s us (medians)\n' \
+  "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)" "$(echo $wrk_cpus | median)" "$(echo $show_machine | median)"
+printf 'pgbench statement CPU %10s us of pgbench, the whole machine %s us (medians)\n' \
+  "$(echo $pgb_cpus | median)" "$(echo $pgb_machine | median)"
 
 # Where the service's CPU goes, by stage, for each page: a perf profile (call graphs by DWARF
 # unwinding) taken during one more wrk run, split by bench/stages.py. Skipped without perf.
