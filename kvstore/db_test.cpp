@@ -25,6 +25,30 @@ std::unique_ptr<DB> MustOpen(const std::string& path, Options o = TestOptions())
   return std::move(db.value);
 }
 
+// The newer of the two meta pages of a store file's bytes.
+Meta NewestMeta(const std::string& file) {
+  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()));
+  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()) + P);
+  return m0.txid > m1.txid ? m0 : m1;
+}
+
+// The root page of the first bucket of the top-level tree in a store file's bytes: the
+// bucket's value starts with it. 0 (and a test failure) when the tree cannot be read.
+uint64_t FirstBucketRoot(const std::string& file) {
+  const Meta m = NewestMeta(file);
+  PageView top;
+  Inode in;
+  if (Error e = MakeTreeView(reinterpret_cast<const uint8_t*>(file.data()) + m.root * P, P, m.root, &top)) {
+    ADD_FAILURE() << e.message();
+    return 0;
+  }
+  if (Error e = ReadElement(top, 0, &in)) {
+    ADD_FAILURE() << e.message();
+    return 0;
+  }
+  return Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
+}
+
 TEST(DBTest, CreatesFileWithMode) {
   TempDir dir;
   mode_t old = umask(0);
@@ -342,23 +366,13 @@ TEST(DBTest, DeletingAbsentKeyRewritesThePath) {
     return {};
   }));
   auto root_of_b = [&]() {
-    uint64_t root = 0;
     EXPECT_FALSE(db->View([&](Tx& tx) -> Error {
       EXPECT_FALSE(tx.ForEach([&](std::string_view, Bucket&) { return Error(); }));
       Bucket* top = tx.Bucket("b");
       EXPECT_NE(top, nullptr);
       return {};
     }));
-    std::string file = ReadFile(path);
-    Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()));
-    Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(file.data()) + P);
-    Meta m = m0.txid > m1.txid ? m0 : m1;
-    PageView v;
-    EXPECT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(file.data()) + m.root * P, P, m.root, &v));
-    Inode in;
-    EXPECT_FALSE(ReadElement(v, 0, &in));
-    root = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
-    return root;
+    return FirstBucketRoot(ReadFile(path));
   };
   uint64_t before = root_of_b();
   ASSERT_GE(before, 2u);
@@ -481,15 +495,8 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
     }));
   }
   std::string bytes = ReadFile(base);
-  {
-    Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
-    PageView top;
-    ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + m0.root * P, P, m0.root, &top));
-    Inode in;
-    ASSERT_FALSE(ReadElement(top, 0, &in));
-    leaf = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
-    ASSERT_GE(leaf, 2u);
-  }
+  leaf = FirstBucketRoot(bytes);
+  ASSERT_GE(leaf, 2u);
   std::string page = "page " + std::to_string(leaf) + ": ";
   struct Case {
     std::string name;
@@ -552,16 +559,10 @@ TEST(DBTest, DamagedBranchPagesGiveErrorsNamingThePage) {
     }));
   }
   std::string bytes = ReadFile(base);
-  Meta m0 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()));
-  Meta m1 = DecodeMeta(reinterpret_cast<const uint8_t*>(bytes.data()) + P);
-  const Meta m = m0.txid > m1.txid ? m0 : m1;
-  uint64_t root = 0;
+  const Meta m = NewestMeta(bytes);
+  const uint64_t root = FirstBucketRoot(bytes);
+  ASSERT_GE(root, 2u);
   {
-    PageView top;
-    ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + m.root * P, P, m.root, &top));
-    Inode in;
-    ASSERT_FALSE(ReadElement(top, 0, &in));
-    root = Load64(reinterpret_cast<const uint8_t*>(in.value.data()));
     PageView branch;
     ASSERT_FALSE(MakeTreeView(reinterpret_cast<const uint8_t*>(bytes.data()) + root * P, P, root, &branch));
     ASSERT_FALSE(branch.is_leaf());
