@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -531,6 +532,25 @@ void appendOffset(std::string& out, int32_t offset) {
   out.append(text, sizeof text);
 }
 
+// Reads the usual form of a date, timestamp or timestamptz (readUsualTime) when the value
+// prints back the date and clock as sent; false for what goes the general way: a day past the
+// end of its month, hour 24, a leap second.
+bool readPrintableTime(Oid type, std::string_view s, int64_t& year, int& month, int& day,
+                       Clock& t, int32_t& offset) {
+  return readUsualTime(type, s, year, month, day, t, offset) && day <= daysInMonth(year, month) &&
+         t.hour <= 23 && t.second <= 59;
+}
+
+// The fraction of a second in the usual form s (after its 19 bytes of date and clock),
+// without trailing zeros: ".5", or empty.
+std::string_view usualFraction(std::string_view s) {
+  if (s.size() <= 19 || s[19] != '.') return {};
+  size_t end = 20;
+  while (end < s.size() && ascii::IsDigit(s[end])) ++end;
+  while (end > 20 && s[end - 1] == '0') --end;
+  return end > 20 ? s.substr(19, end - 19) : std::string_view();
+}
+
 // The page text of a date, timestamp or timestamptz in the usual form, written from the
 // server's text: the value keeps the offset it was sent at, so the page shows the same local
 // date and clock, then the offset and the zone's abbreviation (or the offset again). False,
@@ -542,19 +562,13 @@ bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, st
   int month, day;
   Clock t;
   int32_t offset = 0;
-  if (!readUsualTime(type, s, year, month, day, t, offset)) return false;
-  if (day > daysInMonth(year, month) || t.hour > 23 || t.second > 59) return false;
+  if (!readPrintableTime(type, s, year, month, day, t, offset)) return false;
   if (type == kDate) {
     out += s;
     out += " 00:00:00";
   } else {
     out.append(s.data(), 19);
-    if (s.size() > 19 && s[19] == '.') {
-      size_t end = 20;
-      while (end < s.size() && ascii::IsDigit(s[end])) ++end;
-      while (end > 20 && s[end - 1] == '0') --end;
-      if (end > 20) out.append(s.data() + 19, end - 19);
-    }
+    out += usualFraction(s);
   }
   out += ' ';
   appendOffset(out, offset);
@@ -577,6 +591,60 @@ bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, st
 }
 
 }  // namespace
+
+bool Decoder::appendUsualTimeJson(int r, int c, std::string& out) {
+  const Oid type = types_[c];
+  if (type != kDate && type != kTimestamp && type != kTimestamptz) return false;
+  const std::string_view s = rows_.text(r, c);
+  int64_t year;
+  int month, day;
+  Clock t;
+  int32_t offset = 0;
+  if (!readPrintableTime(type, s, year, month, day, t, offset)) return false;
+  // Years of four digits only: within what the JSON form holds.
+  char buf[48];
+  char* p = buf;
+  *p++ = '"';
+  std::memcpy(p, s.data(), 10);
+  p += 10;
+  if (type == kDate) {
+    std::memcpy(p, "T00:00:00", 9);
+    p += 9;
+  } else {
+    *p++ = 'T';
+    std::memcpy(p, s.data() + 11, 8);
+    p += 8;
+    const std::string_view fraction = usualFraction(s);
+    std::memcpy(p, fraction.data(), fraction.size());
+    p += fraction.size();
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const int32_t minutes = offset < 0 ? -offset / 60 : offset / 60;
+    const char zone[6] = {offset < 0 ? '-' : '+', static_cast<char>('0' + minutes / 600),
+                          static_cast<char>('0' + minutes / 60 % 10), ':',
+                          static_cast<char>('0' + minutes % 60 / 10),
+                          static_cast<char>('0' + minutes % 10)};
+    std::memcpy(p, zone, sizeof zone);
+    p += sizeof zone;
+  }
+  *p++ = '"';
+  out.append(buf, p - buf);
+  return true;
+}
+
+bool Decoder::numbersAsSent(int c) const {
+  switch (types_[c]) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kFloat8:
+      return true;
+    default:
+      return deliversText(c);
+  }
+}
 
 Error Decoder::appendText(int r, int c, std::string& out) {
   const std::string_view s = rows_.text(r, c);

@@ -96,6 +96,16 @@ class Decoder {
   // True when column c is of a type without a kind of its own: decode delivers each of its
   // values as the text the server sent (or SQL NULL, whose text is empty).
   bool deliversText(int c) const;
+  // Appends to out the JSON of the value at row r, column c (text::appendJsonValue of what
+  // decode gives) when it is a date, timestamp or timestamptz sent in the usual form, written
+  // from the server's text: "2015-08-07T10:30:00.5+02:00", "Z" for offset zero. False, with
+  // out untouched, for anything else (SQL NULL, other types, other forms, and a date or clock
+  // that the value would not print back as sent), which goes through decode.
+  bool appendUsualTimeJson(int r, int c, std::string& out);
+  // True when column c is of a type whose values, read as a double, read as the decimal
+  // number their text names: integers, double precision, and the types decode delivers as
+  // text (numeric among them). Not real, whose values are read at single precision.
+  bool numbersAsSent(int c) const;
 
  private:
   const Rows& rows_;

@@ -177,12 +177,10 @@ Rows columnRows(Oid type, const std::vector<std::optional<std::string>>& texts,
   return Rows(std::move(res), timeZone);
 }
 
-// A cell's page text written straight from the delivered text is what appendValue prints for
-// the decoded value, and the errors are the same: for the usual forms of every kind, and for
+// Texts of a column of type: SQL NULL, the empty text, the usual forms of the type, and
 // every change of one byte, cut and addition to them (odd integers, impossible dates, hour
-// 24, leap seconds, fractions with zeros, malformed values), in several zones, each column
-// read through one decoder as the table page reads it.
-TEST(DecodeValue, PageTextsAreThePrintedValues) {
+// 24, leap seconds, fractions with zeros, malformed values).
+std::vector<std::optional<std::string>> variedTexts(Oid type) {
   struct Base {
     Oid type;
     std::string in;
@@ -217,26 +215,36 @@ TEST(DecodeValue, PageTextsAreThePrintedValues) {
       {kTimetz, "10:30:00.5+05:30"},
   };
   const char bytes[] = {'0', '1', '2', '3', '5', '9', '/', ':', '-', '+', '.', ' ', 'B', 'x', '\\', '\0', '\x80'};
+  std::vector<std::optional<std::string>> texts = {std::nullopt, ""};
+  for (const auto& b : bases) {
+    if (b.type != type) continue;
+    texts.push_back(b.in);
+    for (size_t i = 0; i < b.in.size(); ++i) {
+      for (char c : bytes) {
+        std::string in = b.in;
+        in[i] = c;
+        texts.push_back(in);
+      }
+      texts.push_back(b.in.substr(0, i));
+      texts.push_back(b.in.substr(0, i) + b.in.substr(i + 1));
+    }
+    for (std::string tail : {"0", "00", "1", ":00", ":3", ":30:15", " BC", "Z", "x"}) {
+      texts.push_back(b.in + tail);
+    }
+  }
+  return texts;
+}
+
+// A cell's page text written straight from the delivered text is what appendValue prints for
+// the decoded value, and the errors are the same: for the usual forms of every kind, and for
+// every change of one byte, cut and addition to them (odd integers, impossible dates, hour
+// 24, leap seconds, fractions with zeros, malformed values), in several zones, each column
+// read through one decoder as the table page reads it.
+TEST(DecodeValue, PageTextsAreThePrintedValues) {
   for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata", "America/St_Johns", ""}) {
     for (const Oid type : std::initializer_list<Oid>{kBool, kInt2, kInt4, kInt8, kFloat4, kFloat8, kBytea, 25,
                                                      1700, kDate, kTimestamp, kTimestamptz, kTime, kTimetz}) {
-      std::vector<std::optional<std::string>> texts = {std::nullopt, ""};
-      for (const auto& b : bases) {
-        if (b.type != type) continue;
-        texts.push_back(b.in);
-        for (size_t i = 0; i < b.in.size(); ++i) {
-          for (char c : bytes) {
-            std::string in = b.in;
-            in[i] = c;
-            texts.push_back(in);
-          }
-          texts.push_back(b.in.substr(0, i));
-          texts.push_back(b.in.substr(0, i) + b.in.substr(i + 1));
-        }
-        for (std::string tail : {"0", "00", "1", ":00", ":3", ":30:15", " BC", "Z", "x"}) {
-          texts.push_back(b.in + tail);
-        }
-      }
+      const std::vector<std::optional<std::string>> texts = variedTexts(type);
       const Rows rows = columnRows(type, texts, zone);
       Decoder values(rows, /*bytesAsText=*/true), pageTexts(rows, /*bytesAsText=*/true);
       for (int r = 0; r < rows.rowCount(); ++r) {
@@ -251,6 +259,74 @@ TEST(DecodeValue, PageTextsAreThePrintedValues) {
         }
       }
     }
+  }
+}
+
+// A chart time's JSON written straight from the delivered text is the JSON of the decoded
+// value, and whatever the direct way leaves (NULL, other types, other forms, values that do
+// not print back as sent) it leaves untouched for the decoded way: for the varied texts of
+// every kind, in several zones.
+TEST(DecodeValue, TimeJsonIsTheJsonOfTheValue) {
+  for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata", "America/St_Johns", ""}) {
+    for (const Oid type : std::initializer_list<Oid>{kBool, kInt4, kFloat8, kBytea, 25, 1700, kDate,
+                                                     kTimestamp, kTimestamptz, kTime, kTimetz}) {
+      std::vector<std::optional<std::string>> texts = variedTexts(type);
+      for (const char* more : {"2015-08-07 10:30:00.000000", "2015-08-07 10:30:00.100000-00:30",
+                               "9999-12-31 23:59:59.999999+14", "2015-08-07 10:30:00+05:45",
+                               "0044-03-15 12:00:00 BC", "10000-01-01 00:00:00", "infinity"}) {
+        texts.emplace_back(more);
+      }
+      const Rows rows = columnRows(type, texts, zone);
+      Decoder values(rows, /*bytesAsText=*/true), json(rows, /*bytesAsText=*/true);
+      for (int r = 0; r < rows.rowCount(); ++r) {
+        const std::string in = texts[r] ? *texts[r] : "NULL";
+        std::string got = "<<";
+        if (!json.appendUsualTimeJson(r, 0, got)) {
+          EXPECT_EQ(got, "<<") << "type " << type << " " << zone << ": " << in;
+          continue;
+        }
+        Value v;
+        const Error err = values.decode(r, 0, v);
+        ASSERT_FALSE(err) << "type " << type << " " << zone << ": " << in << ": " << err.message();
+        EXPECT_TRUE(std::holds_alternative<text::Time>(v)) << "type " << type << ": " << in;
+        std::string want = "<<";
+        EXPECT_FALSE(text::appendJsonValue(want, v)) << in;
+        EXPECT_EQ(got, want) << "type " << type << " " << zone << ": " << in;
+      }
+    }
+  }
+  // The usual forms do go the direct way.
+  const struct {
+    Oid type;
+    const char* in;
+    const char* want;
+  } direct[] = {
+      {kDate, "2016-02-29", "\"2016-02-29T00:00:00Z\""},
+      {kTimestamp, "1999-12-31 23:59:59.123450", "\"1999-12-31T23:59:59.12345Z\""},
+      {kTimestamptz, "2015-08-07 10:30:00.5+02", "\"2015-08-07T10:30:00.5+02:00\""},
+      {kTimestamptz, "2026-01-31 00:00:00-03:30", "\"2026-01-31T00:00:00-03:30\""},
+      {kTimestamptz, "2015-08-07 10:30:00.000+00", "\"2015-08-07T10:30:00Z\""},
+  };
+  for (const auto& d : direct) {
+    const Rows rows = columnRows(d.type, {std::string(d.in)}, "Europe/Berlin");
+    Decoder decoder(rows, /*bytesAsText=*/true);
+    std::string got;
+    EXPECT_TRUE(decoder.appendUsualTimeJson(0, 0, got)) << d.in;
+    EXPECT_EQ(got, d.want);
+  }
+}
+
+TEST(DecodeValue, NumbersAsSent) {
+  const struct {
+    Oid type;
+    bool asSent;
+  } cases[] = {{kInt2, true},    {kInt4, true},   {kInt8, true},       {kFloat8, true},
+               {1700, true},     {25, true},      {1043, true},        {kFloat4, false},
+               {kBool, false},   {kBytea, false}, {kDate, false},      {kTimestamptz, false},
+               {kTime, false}};
+  for (const auto& c : cases) {
+    const Rows rows = columnRows(c.type, {std::string("1")}, "");
+    EXPECT_EQ(Decoder(rows).numbersAsSent(0), c.asSent) << c.type;
   }
 }
 

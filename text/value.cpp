@@ -395,6 +395,110 @@ void appendFloat(std::string& out, double d) {
   appendFloatGeneral(out, d);
 }
 
+// Any decimal of at most 15 significant digits (DBL_DIG) within the range of normal doubles
+// reads as a double whose shortest form that reads back is those digits again: a shorter or
+// different one of at most 15 digits would name the same double, which two such decimals
+// never do. So the page form follows from the digits and the exponent alone.
+bool appendDecimalAsFloat(std::string& out, std::string_view s) {
+  size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++i;
+  // The significant digits (without leading zeros), and the scientific exponent of the first.
+  char digits[16];
+  int n = 0;
+  int64_t exp10 = 0;
+  bool seenNonZero = false;
+  const size_t intStart = i;
+  while (i < s.size() && ascii::IsDigit(s[i])) {
+    if (s[i] != '0' || seenNonZero) {
+      if (n == 15) return false;
+      if (!seenNonZero) exp10 = -1;
+      seenNonZero = true;
+      digits[n++] = s[i];
+      ++exp10;
+    }
+    ++i;
+  }
+  if (i == intStart) return false;
+  if (i < s.size() && s[i] == '.') {
+    const size_t fracStart = ++i;
+    int64_t place = 0;
+    while (i < s.size() && ascii::IsDigit(s[i])) {
+      --place;
+      if (s[i] != '0' || seenNonZero) {
+        if (!seenNonZero) exp10 = place;
+        seenNonZero = true;
+        if (n == 15) {
+          // Only zeros may follow the fifteenth digit.
+          if (s[i] != '0') return false;
+        } else {
+          digits[n++] = s[i];
+        }
+      }
+      ++i;
+    }
+    if (i == fracStart) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+    const size_t expStart = i;
+    int64_t e = 0;
+    while (i < s.size() && ascii::IsDigit(s[i])) {
+      if (i - expStart == 4) return false;
+      e = e * 10 + (s[i++] - '0');
+    }
+    if (i == expStart) return false;
+    exp10 += expNegative ? -e : e;
+  }
+  if (i != s.size()) return false;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  if (n == 0) {
+    if (negative) return false;  // negative zero prints its sign
+    out += '0';
+    return true;
+  }
+  if (exp10 < -300 || exp10 > 300) return false;
+  char text[48];
+  char* p = text;
+  if (negative) *p++ = '-';
+  if (exp10 < -4 || exp10 >= 6) {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, n - 1);
+      p += n - 1;
+    }
+    *p++ = 'e';
+    *p++ = exp10 < 0 ? '-' : '+';
+    const auto e = static_cast<uint32_t>(exp10 < 0 ? -exp10 : exp10);
+    if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+    p = put2(p, e % 100);
+  } else if (exp10 >= 0) {
+    const int whole = static_cast<int>(exp10) + 1;
+    if (n <= whole) {
+      std::memcpy(p, digits, n);
+      p += n;
+      for (int k = n; k < whole; ++k) *p++ = '0';
+    } else {
+      std::memcpy(p, digits, whole);
+      p += whole;
+      *p++ = '.';
+      std::memcpy(p, digits + whole, n - whole);
+      p += n - whole;
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int64_t k = 0; k < -exp10 - 1; ++k) *p++ = '0';
+    std::memcpy(p, digits, n);
+    p += n;
+  }
+  out.append(text, p - text);
+  return true;
+}
+
 std::string formatFloat(double d) {
   std::string out;
   appendFloat(out, d);

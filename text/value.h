@@ -97,6 +97,11 @@ void appendFloatGeneralForTest(std::string& out, double d);
 }  // namespace detail
 void appendTime(std::string& out, const Time& t);
 void appendValue(std::string& out, const Value& v);
+// appendFloat of the double that the decimal text s names, written from s's own digits when
+// they fix it: s is [-]DIGITS[.DIGITS][(e|E)[+|-]DIGITS] with at most 15 significant digits
+// and a decimal exponent within +-300 (so the double nearest to s prints back as s's digits),
+// and is not a negative zero. False, with out untouched, for any other text.
+bool appendDecimalAsFloat(std::string& out, std::string_view s);
 
 // HTML escaping of text and attribute values: & < > " ' + become &amp; &lt; &gt; &#34; &#39;
 // &#43;, NUL becomes U+FFFD, everything else is copied unchanged.

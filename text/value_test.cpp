@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,109 @@ TEST(FloatText, QuickWholeNumbersMatchTheGeneralForm) {
     detail::appendFloatGeneralForTest(general, v);
     EXPECT_EQ(quick, general) << general;
   }
+}
+
+// A decimal text prints, straight from its digits, what appendFloat prints for the double it
+// reads as; texts whose digits do not fix that double's form are left alone.
+TEST(FloatText, DecimalTextPrintsAsItsDouble) {
+  const struct {
+    const char* in;
+    const char* want;  // nullptr: not written
+  } cases[] = {
+      {"0", "0"},
+      {"000", "0"},
+      {"0.000", "0"},
+      {"0e5", "0"},
+      {"-0", nullptr},
+      {"-0.0", nullptr},
+      {"7", "7"},
+      {"-42", "-42"},
+      {"007", "7"},
+      {"12.50", "12.5"},
+      {"1.50", "1.5"},
+      {"100000", "100000"},
+      {"999999.9", "999999.9"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"-2147483648", "-2.147483648e+09"},
+      {"0.0001", "0.0001"},
+      {"0.00012", "0.00012"},
+      {"0.00001", "1e-05"},
+      {"-0.000015", "-1.5e-05"},
+      {"1e+15", "1e+15"},
+      {"1E5", "100000"},
+      {"2.5e-3", "0.0025"},
+      {"1.5e-07", "1.5e-07"},
+      {"1e-100", "1e-100"},
+      {"1.23456789012345e300", "1.23456789012345e+300"},
+      {"123456789012345", "1.23456789012345e+14"},
+      {"123456789012345000", nullptr},  // more than 15 digits before the point
+      {"1.000000000000000000", "1"},
+      {"1.0000000000000001", nullptr},  // 17 significant digits
+      {"0.1234567890123456", nullptr},
+      {"1e301", nullptr},
+      {"1e-301", nullptr},
+      {"1e99999", nullptr},
+      {"", nullptr},
+      {"-", nullptr},
+      {"+1", nullptr},
+      {".5", nullptr},
+      {"5.", nullptr},
+      {"1e", nullptr},
+      {"1e+", nullptr},
+      {" 1", nullptr},
+      {"1 ", nullptr},
+      {"NaN", nullptr},
+      {"Infinity", nullptr},
+      {"0x10", nullptr},
+      {"1,5", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    const bool wrote = appendDecimalAsFloat(out, c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(wrote) << c.in;
+      EXPECT_EQ(out, "<") << c.in;
+      continue;
+    }
+    EXPECT_TRUE(wrote) << c.in;
+    EXPECT_EQ(out, std::string("<") + c.want) << c.in;
+    std::string viaDouble = "<";
+    appendFloat(viaDouble, std::strtod(c.in, nullptr));
+    EXPECT_EQ(out, viaDouble) << c.in;
+  }
+  // Generated texts: digits of every count around the limit, points and exponents anywhere,
+  // leading and trailing zeros; every text written is what the double of the text prints.
+  std::mt19937_64 rng(20261217);
+  size_t written = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string in;
+    if (rng() % 4 == 0) in += '-';
+    const int zeros = static_cast<int>(rng() % 3);
+    for (int k = 0; k < zeros; ++k) in += '0';
+    const int ndigits = 1 + static_cast<int>(rng() % 17);
+    for (int k = 0; k < ndigits; ++k) in += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) {
+      const size_t point = 1 + rng() % in.size();
+      if (point < in.size() && in[point - 1] != '-') in.insert(point, ".");
+    }
+    if (rng() % 4 == 0) in.append(rng() % 3, '0');
+    if (rng() % 3 == 0) {
+      in += rng() % 2 ? 'e' : 'E';
+      const int sign = static_cast<int>(rng() % 3);
+      if (sign == 1) in += '+';
+      if (sign == 2) in += '-';
+      in += std::to_string(rng() % 320);
+    }
+    std::string out;
+    if (!appendDecimalAsFloat(out, in)) continue;
+    ++written;
+    std::string want;
+    appendFloat(want, std::strtod(in.c_str(), nullptr));
+    ASSERT_EQ(out, want) << in;
+  }
+  // Most generated texts are within the limits and go the direct way.
+  EXPECT_GT(written, 100000u);
 }
 
 TEST(Time, MakeAndCivilRoundTrip) {
