@@ -293,15 +293,17 @@ std::vector<size_t> nameColumns(const std::vector<std::string>& columns) {
 
 std::vector<size_t> ReportResult::nameColumns() const { return merovane::nameColumns(Columns); }
 
-std::vector<size_t> ReportResult::memberColumns() const {
+std::vector<size_t> memberColumns(const std::vector<std::string>& columns) {
   std::vector<size_t> out;
-  const std::vector<size_t> order = byName(Columns);
+  const std::vector<size_t> order = byName(columns);
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && Columns[order[i + 1]] == Columns[order[i]]) continue;
+    if (i + 1 < order.size() && columns[order[i + 1]] == columns[order[i]]) continue;
     out.push_back(order[i]);
   }
   return out;
 }
+
+std::vector<size_t> ReportResult::memberColumns() const { return merovane::memberColumns(Columns); }
 
 ResultRow ReportResult::rowMapForTest(size_t i) const {
   ResultRow m;
@@ -361,6 +363,217 @@ std::string resultScriptJson(const ReportResult& r) {
   auto json = marshalResult(r);
   if (json.err) return text::jsonErrorComment(json.err);
   return std::move(json.value);
+}
+
+namespace {
+
+const char kProgressFormat[] =
+    "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>";
+const char kRatioFormat[] = "Ratio report results have to be of format <string, numeric>";
+
+// Writes the chart data JSON of a result row by row, as marshalResult writes it for the values
+// the evaluator delivers: the JSON of each value of a row is appended to buffer() column by
+// column, then the row is written as an object of its members in name order. A value whose
+// JSON fails (NaN, a year out of range) makes the whole JSON that failure's comment once a
+// row prints it as a member.
+class ChartJson {
+ public:
+  ChartJson(const std::vector<std::string>& columns, size_t nrow)
+      : nrow_(nrow), ends_(columns.size()) {
+    out_ = "{\"columns\":[";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) out_ += ',';
+      text::appendJsonString(out_, columns[i]);
+    }
+    out_ += "],\"rows\":[";
+    headerSize_ = out_.size();
+    members_ = memberColumns(columns);
+    for (size_t m : members_) {
+      text::appendJsonString(keys_, columns[m]);
+      keys_ += ':';
+      keyEnds_.push_back(keys_.size());
+    }
+  }
+
+  // Where the current value's JSON goes.
+  std::string& buffer() { return row_; }
+  // Ends the current value: its JSON is what buffer() gained since the last value, or err
+  // when it has none.
+  void endValue(Error err = {}) {
+    if (err && !failed_) rowErrors_.emplace_back(col_, std::move(err));
+    ends_[col_++] = row_.size();
+  }
+  void endRow() {
+    if (!failed_) writeRow();
+    row_.clear();
+    rowErrors_.clear();
+    col_ = 0;
+  }
+  // The JSON of the rows written, or the comment of the first failure.
+  std::string finish() {
+    if (failed_) return text::jsonErrorComment(error_);
+    out_ += "]}";
+    return std::move(out_);
+  }
+
+ private:
+  void writeRow() {
+    out_ += rows_++ ? ",{" : "{";
+    size_t keyStart = 0;
+    for (size_t k = 0; k < members_.size(); ++k) {
+      const size_t c = members_[k];
+      for (auto& [col, err] : rowErrors_) {
+        if (col == c) {
+          failed_ = true;
+          error_ = std::move(err);
+          return;
+        }
+      }
+      if (k) out_ += ',';
+      out_.append(keys_, keyStart, keyEnds_[k] - keyStart);
+      keyStart = keyEnds_[k];
+      const size_t start = c == 0 ? 0 : ends_[c - 1];
+      out_.append(row_, start, ends_[c] - start);
+    }
+    out_ += '}';
+    if (rows_ == 1) {
+      // The rest of the rows take about as much as the first, give or take an eighth.
+      const size_t first = out_.size() - headerSize_;
+      out_.reserve(out_.size() + (first + first / 8 + 1) * (nrow_ - 1) + 2);
+    }
+  }
+
+  size_t nrow_;
+  size_t headerSize_ = 0;
+  std::vector<size_t> members_;
+  std::string keys_;             // each member's "name": one after another
+  std::vector<size_t> keyEnds_;  // where each member's key ends in keys_
+  std::string out_;
+  size_t rows_ = 0;
+  std::string row_;            // the JSON of the current row's values, column after column
+  std::vector<size_t> ends_;   // where each column's JSON ends in row_
+  size_t col_ = 0;
+  std::vector<std::pair<size_t, Error>> rowErrors_;  // the current row's values without JSON
+  bool failed_ = false;
+  Error error_;
+};
+
+// The number slot of a chart value: its JSON, from the server's text when that fixes it,
+// else from the double it reads as; nullopt when it reads as no number.
+std::optional<Error> appendNumber(pg::Decoder& decoder, const pg::Rows& rows, int r, int c,
+                                  bool asSent, std::string& out, Error& decodeErr) {
+  const std::string_view s = rows.text(r, c);
+  if (asSent && text::appendDecimalAsFloat(out, s)) return Error();
+  std::optional<double> d;
+  if (decoder.deliversText(c)) {
+    d = parseFloatText(s);
+  } else {
+    Value v;
+    if (Error e = decoder.decode(r, c, v)) {
+      decodeErr = std::move(e);
+      return std::nullopt;
+    }
+    d = toDouble(v);
+  }
+  if (!d) return std::nullopt;
+  return text::appendJsonValue(out, Value(*d));
+}
+
+awaitable<Result<ChartData>> progressChart(pg::Pool& db, const Report& report,
+                                           std::stop_token abandoned) {
+  using R = Result<ChartData>;
+  Started s = co_await start(db, report, "progress", std::move(abandoned));
+  if (s.finished) co_return R{{{}, 0, resultScriptJson(s.finished->value)}, std::move(s.finished->err)};
+  const pg::Rows& rows = s.rows;
+  ChartData data;
+  data.Columns = std::move(s.result.Columns);
+  const int nrow = rows.rowCount();
+  const int n = static_cast<int>(data.Columns.size());
+  if (n < 2) {
+    co_return R{{}, Error("Progress report results have to have at least 2 columns (was " +
+                          std::to_string(n) + ")")};
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  std::vector<bool> asSent(n);
+  for (int c = 1; c < n; ++c) asSent[c] = decoder.numbersAsSent(c);
+  ChartJson json(data.Columns, static_cast<size_t>(nrow));
+  for (int r = 0; r < nrow; ++r) {
+    // The first column holds the row's time; each further column a double.
+    if (decoder.appendUsualTimeJson(r, 0, json.buffer())) {
+      json.endValue();
+    } else {
+      Value t;
+      if (Error e = decoder.decode(r, 0, t)) co_return R{{}, Error(e.message())};
+      if (!std::holds_alternative<text::Time>(t)) co_return R{{}, Error(kProgressFormat)};
+      json.endValue(text::appendJsonValue(json.buffer(), t));
+    }
+    for (int c = 1; c < n; ++c) {
+      Error decodeErr;
+      auto err = appendNumber(decoder, rows, r, c, asSent[c], json.buffer(), decodeErr);
+      if (decodeErr) co_return R{{}, Error(decodeErr.message())};
+      if (!err) co_return R{{}, Error(kProgressFormat)};
+      json.endValue(std::move(*err));
+    }
+    json.endRow();
+  }
+  data.RowCount = static_cast<size_t>(nrow);
+  data.Json = json.finish();
+  co_return R{std::move(data), {}};
+}
+
+awaitable<Result<ChartData>> ratioChart(pg::Pool& db, const Report& report,
+                                        std::stop_token abandoned) {
+  using R = Result<ChartData>;
+  Started s = co_await start(db, report, "ratio", std::move(abandoned));
+  if (s.finished) co_return R{{{}, 0, resultScriptJson(s.finished->value)}, std::move(s.finished->err)};
+  const pg::Rows& rows = s.rows;
+  ChartData data;
+  data.Columns = std::move(s.result.Columns);
+  const int nrow = rows.rowCount();
+  const int n = static_cast<int>(data.Columns.size());
+  if (n != 2) {
+    co_return R{{}, Error("Ratio report results have to have exactly 2 columns (was " +
+                          std::to_string(n) + ")")};
+  }
+  pg::Decoder decoder(rows, /*bytesAsText=*/true);
+  const bool labelAsSent = decoder.deliversText(0);
+  const bool sizeAsSent = decoder.numbersAsSent(1);
+  ChartJson json(data.Columns, static_cast<size_t>(nrow));
+  for (int r = 0; r < nrow; ++r) {
+    // The first column holds the label as text, the second the share as a double.
+    const std::string_view label = rows.text(r, 0);
+    if (labelAsSent && !(label.empty() && rows.isNull(r, 0))) {
+      text::appendJsonString(json.buffer(), label);
+    } else {
+      Value v;
+      if (Error e = decoder.decode(r, 0, v)) co_return R{{}, Error(e.message())};
+      if (const auto* text = std::get_if<std::string>(&v)) {
+        text::appendJsonString(json.buffer(), *text);
+      } else {
+        auto converted = toText(v);
+        if (!converted) co_return R{{}, Error(slotError(0, data.Columns[0], v, "string"))};
+        text::appendJsonString(json.buffer(), *converted);
+      }
+    }
+    json.endValue();
+    Error decodeErr;
+    auto err = appendNumber(decoder, rows, r, 1, sizeAsSent, json.buffer(), decodeErr);
+    if (decodeErr) co_return R{{}, Error(decodeErr.message())};
+    if (!err) co_return R{{}, Error(kRatioFormat)};
+    json.endValue(std::move(*err));
+    json.endRow();
+  }
+  data.RowCount = static_cast<size_t>(nrow);
+  data.Json = json.finish();
+  co_return R{std::move(data), {}};
+}
+
+}  // namespace
+
+awaitable<Result<ChartData>> chartData(pg::Pool& db, Report report, std::stop_token abandoned) {
+  if (report.Type == "progress") co_return co_await progressChart(db, report, std::move(abandoned));
+  if (report.Type == "ratio") co_return co_await ratioChart(db, report, std::move(abandoned));
+  co_return Result<ChartData>{{}, Error("Unknown type")};
 }
 
 }  // namespace merovane

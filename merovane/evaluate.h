@@ -73,6 +73,8 @@ struct TableText {
 // For each of columns, the column whose value is read under its name: the last column with
 // the same name.
 std::vector<size_t> nameColumns(const std::vector<std::string>& columns);
+// The distinct names of columns in byte order, each given by the last column with that name.
+std::vector<size_t> memberColumns(const std::vector<std::string>& columns);
 
 // Dispatches on Type: "ratio", "table", "progress"; any other type fails with "Unknown type".
 // On an error the result is empty and meaningless. Once `abandoned` is stop-requested (the
@@ -86,6 +88,22 @@ boost::asio::awaitable<Result<ReportResult>> ratio(pg::Pool& db, Report report, 
 // The table evaluator with its result in page text form, each cell printed straight from the
 // text the server sent; the same errors, the same statement, the same rows.
 boost::asio::awaitable<Result<TableText>> tableText(pg::Pool& db, Report report,
+                                                    std::stop_token abandoned = {});
+
+// A chart report's result in the form its page uses: the column names, the number of rows and
+// the chart data, which is resultScriptJson of the result Evaluate gives (JSON, or the comment
+// that stands for JSON that could not be encoded).
+struct ChartData {
+  std::vector<std::string> Columns;  // as ReportResult::Columns
+  size_t RowCount = 0;               // as ReportResult::rowCount()
+  std::string Json;
+};
+
+// Evaluates a progress or ratio report into its chart data: the same statement, the same rows
+// and the same errors as Evaluate, with each value's JSON written straight from the text the
+// server sent where that text fixes it (times in the usual form, decimal numbers of up to 15
+// digits), the others read into values first. Any other type fails with "Unknown type".
+boost::asio::awaitable<Result<ChartData>> chartData(pg::Pool& db, Report report,
                                                     std::stop_token abandoned = {});
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,

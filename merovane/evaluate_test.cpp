@@ -572,6 +572,103 @@ TEST_F(EvaluateTest, ChartJson) {
             "outside of range [0,9999] */null ");
 }
 
+// A chart report's data written straight from the server's text where the text fixes it is
+// resultScriptJson of the values the evaluator delivers: the same columns, row count, JSON
+// (or the comment of JSON that failed) and errors, over columns of every kind that may stand
+// in a chart, NULLs, repeated names, zones, values at and past the edges of the direct way,
+// and every failure.
+TEST_F(EvaluateTest, ChartDataIsTheJsonOfTheValues) {
+  const auto compare = [](const std::string& type, const std::string& query) {
+    SCOPED_TRACE(type + ": " + query);
+    const Report report("", "test", type, query);
+    auto values = runSync(Evaluate(*db, report));
+    auto chart = runSync(chartData(*db, report));
+    EXPECT_EQ(chart.err.message(), values.err.message());
+    if (values.err || chart.err) return;
+    EXPECT_EQ(chart.value.Columns, values.value.Columns);
+    EXPECT_EQ(chart.value.RowCount, values.value.rowCount());
+    EXPECT_EQ(chart.value.Json, resultScriptJson(values.value));
+  };
+  // Numbers of every kind, in forms the direct way takes and forms it leaves.
+  const char* numbers[] = {
+      "1", "(-7)::int2", "2147483647::int4", "9007199254740993::int8", "(-123456789012345)::int8",
+      "1234567", "0.5::real", "0.1::real", "1e-40::real", "0.1::float8", "1e6::float8",
+      "1e15::float8", "1e16::float8", "(-1e-7)::float8", "1.7976931348623157e308::float8",
+      "4.9e-324::float8", "(-0)::float8", "0::float8", "1.50::numeric", "(-0.000)::numeric",
+      "123456789.123456789::numeric", "1e30::numeric", "0.000001::numeric", "1e-301::numeric",
+      "'-1e3'::text", "'  7'::text", "'5.'::text", "'.5'::varchar", "'+2'::text", "'1E5'::name",
+      "'000123.4500'::text", "'1e-400'::text", "'nan'::text", "'Infinity'::float8",
+      "'NaN'::numeric", "NULL::int", "NULL::numeric", "NULL::float8", "NULL", "true",
+      "'\\x31'::bytea", "now()", "'1 day'::interval", "''::text",
+  };
+  for (const char* n : numbers) {
+    compare("progress", std::string("SELECT timestamp '2015-08-07 10:30:00' AS t, ") + n + " AS v");
+    compare("ratio", std::string("SELECT 'label' AS l, ") + n + " AS v");
+  }
+  // Labels of every kind.
+  for (const char* l : {"'text'", "'a<b & \"c\" \u2028'::text", "''::text", "NULL::text", "NULL",
+                        "42", "(-7)::bigint", "true", "1e6::float8", "0.1::real", "2.50::numeric",
+                        "'\\x6869'::bytea", "'\\xff'::bytea", "'nm'::name", "'ab'::char(4)",
+                        "date '2015-08-07'", "now()", "ARRAY[1]", "E'\\xff'::text"}) {
+    compare("ratio", std::string("SELECT ") + l + " AS l, 1.5 AS v");
+  }
+  // Times of every kind and form, in several zones.
+  const char* times[] = {
+      "date '2015-08-07'", "date '2016-02-29'", "date '0044-03-15 BC'", "date '10000-01-01'",
+      "'infinity'::date", "timestamp '2015-08-07 10:30:00.5'", "timestamp '1999-12-31 23:59:59.999999'",
+      "timestamp '2015-08-07 10:30:00.000001'", "'-infinity'::timestamp",
+      "timestamptz '2015-08-07 10:30:00.25+02'", "timestamptz '2015-03-29 01:30:00+00'",
+      "timestamptz '2015-10-25 00:59:59+00'", "timestamptz '1850-01-01 00:00:00+00'",
+      "timestamptz '2040-07-01 12:00:00.5+00'", "timestamptz '9999-12-31 23:59:59+00'",
+      "time '10:30:00'", "timetz '10:30:00-03:30'", "NULL::timestamptz", "NULL", "'2015-08-07'::text",
+      "1",
+  };
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kolkata"}) {
+    dialWith(std::string("options='-c TimeZone=") + zone + "'");
+    for (const char* t : times) compare("progress", std::string("SELECT ") + t + " AS t, 1 AS v");
+    compare("progress",
+            "SELECT t, 1.5 AS v FROM unnest(ARRAY[timestamptz '2015-03-29 00:30:00+00', "
+            "'2015-03-29 01:30:00+00', '2015-10-25 00:59:59+00', '0001-01-01 00:00:00+00'::timestamptz "
+            "- interval '10 years', '2040-07-01 12:00:00.5+00']) t");
+  }
+  dialWith("");
+  // Repeated names (a shadowed value still has to read; a NaN it holds is not printed),
+  // names that need escaping, 128 rows at the cap, and failures in later rows.
+  compare("progress", "SELECT date '2015-08-07' AS x, 4 AS x");
+  compare("progress", "SELECT timestamptz '2015-08-07 10:30:00.25+02' AS t, 'NaN'::float8 AS v, 2 AS v");
+  compare("progress", "SELECT timestamptz '2015-08-07 10:30:00.25+02' AS t, 2 AS v, 'NaN'::float8 AS v");
+  compare("progress", "SELECT timestamptz '2015-08-07 10:30:00.25+02' AS t, 'x'::text AS v, 2 AS v");
+  compare("progress", "SELECT date '10000-01-01' AS t, 2 AS t");
+  compare("progress", "SELECT date '10000-01-01' AS b, 2 AS a, 'NaN'::float8 AS c");
+  compare("ratio", "SELECT 'a' AS x, 2 AS x");
+  compare("ratio", "SELECT NULL::text AS x, 2 AS x");
+  compare("progress", "SELECT timestamptz '2015-08-07 10:30:00.123456+02' + g * interval '1 minute' "
+                      "AS \"t<\", g / 7.0 AS q, g::float4 / 3 AS f, g * 1000 AS \"\u00e9\", "
+                      "CASE WHEN g = 120 THEN 'NaN'::float8 ELSE g END AS n "
+                      "FROM generate_series(1, 500) g");
+  compare("progress", "SELECT timestamp '2015-08-07' + g * interval '1 hour' AS t, "
+                      "CASE WHEN g = 100 THEN 'NaN'::float8 ELSE g END AS n FROM generate_series(1, 500) g");
+  compare("progress", "SELECT timestamp '2015-08-07' + g * interval '1 hour' AS t, "
+                      "CASE WHEN g = 100 THEN NULL ELSE g END AS n FROM generate_series(1, 500) g");
+  compare("ratio", "SELECT 'share ' || g AS label, (g % 11) + 0.5 AS size FROM generate_series(1, 500) g");
+  compare("ratio", "SELECT CASE WHEN g = 50 THEN NULL ELSE g::text END AS l, g AS v "
+                   "FROM generate_series(1, 100) g");
+  compare("ratio", "SELECT g::text AS l, CASE WHEN g = 3 THEN 'Infinity'::float8 ELSE g END AS v "
+                   "FROM generate_series(1, 5) g");
+  // The shape failures, no rows, the server's errors, and other types.
+  for (const char* type : {"progress", "ratio"}) {
+    for (const char* q : {"SELECT 1 AS a", "SELECT 'a', 1, 2", "SELECT FROM generate_series(1, 2)",
+                          "SELECT timestamptz '2015-08-07 10:30:00.25+02' AS t, 1 AS v WHERE false", "SELECT * FROM no_such_table",
+                          "SELECT timestamptz '2015-08-07 10:30:00.25+02' AS t, 1/(g-3) AS v FROM generate_series(1, 5) g"}) {
+      compare(type, q);
+    }
+  }
+  for (const char* type : {"table", "pie"}) {
+    const Report report("", "test", type, "SELECT 'a', 1");
+    EXPECT_EQ(runSync(chartData(*db, report)).err.message(), "Unknown type") << type;
+  }
+}
+
 TEST_F(EvaluateTest, MultiStatementRefusedAndExtraStatementNotRun) {
   const std::string table = "merovane_escape_" + std::to_string(getpid());
   auto r = eval("table", "SELECT 1) xs; CREATE TABLE " + table + " (x int); SELECT * FROM (SELECT 1");

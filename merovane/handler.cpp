@@ -34,9 +34,10 @@ void logError(std::string_view label, const Error& err) { logger::Log->Err("%s: 
 
 // Renders a page. When rendering fails, logs the error under label, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
+// kind picks the template's size hint for the page buffer (Template::RenderToString).
 std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl,
-                                  const PageValue& d, std::string_view label) {
-  auto page = tpl.RenderToString(d);
+                                  const PageValue& d, std::string_view label, size_t kind = 0) {
+  auto page = tpl.RenderToString(d, kind);
   if (page.err) {
     logError(label, page.err);
     renderError(*svc.pages.tplError, ctx, 500, "Error rendering template");
@@ -47,12 +48,15 @@ std::optional<std::string> render(const Service& svc, rest::Context& ctx, const 
 
 // Render and send, with the page headers for the page's script nonce.
 void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
-                std::string_view nonce, std::string_view label) {
-  if (auto page = render(svc, ctx, tpl, d, label)) {
+                std::string_view nonce, std::string_view label, size_t kind = 0) {
+  if (auto page = render(svc, ctx, tpl, d, label, kind)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
   }
 }
+
+// The kinds of report page, whose sizes differ: each has its own size hint.
+enum class PageKind : size_t { kTable, kProgress, kRatio, kError };
 
 void redirect(rest::Context& ctx, const std::string& target) {
   http::Redirect(ctx.Writer, ctx.Request, target, 303);
@@ -71,30 +75,22 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
   f[7] = {"IsRatio", PageValue::Bool(r.IsRatio())};
 }
 
-// The text of every cell of a result as the page prints it: text::appendValue of each value.
-TableText printCells(const ReportResult& r) {
-  TableText t;
-  t.Columns = r.Columns;
-  t.Ends.reserve(r.Cells.size());
-  for (const text::Value& v : r.Cells) {
-    text::appendValue(t.Text, v);
-    t.Ends.push_back(t.Text.size());
-  }
-  return t;
-}
-
-// The table data of a result: RowCount, Columns, and Rows with the Cells of each row in
-// column order, every value in its page text form. The rows are lists the template reads
-// item by item, straight from the cell texts; for a result of values (a chart report's) the
-// texts are printed the first time a row is read, which the chart pages never do.
+// The table data of a result: RowCount, Columns, and for a table Rows with the Cells of each
+// row in column order, every value in its page text form. The rows are lists the template
+// reads item by item, straight from the cell texts. A chart's page reads no rows: its data
+// goes to the page as JSON.
 class ResultPage {
  public:
-  explicit ResultPage(const TableText& t) : table_(&t) { init(t.Columns, t.rowCount()); }
-  explicit ResultPage(const ReportResult& r) : values_(&r) { init(r.Columns, r.rowCount()); }
+  explicit ResultPage(const TableText& t) : table_(&t) {
+    init(t.Columns, t.rowCount());
+    fields_[2] = {"Rows", PageValue::List(&rows_, t.rowCount())};
+    nfields_ = 3;
+  }
+  explicit ResultPage(const ChartData& c) { init(c.Columns, c.RowCount); }
   ResultPage(const ResultPage&) = delete;
   ResultPage& operator=(const ResultPage&) = delete;
 
-  PageValue value() const { return PageValue::Object(fields_, 3); }
+  PageValue value() const { return PageValue::Object(fields_, nfields_); }
 
  private:
   // The cells of one row. The cell under each column shows the value of the last column with
@@ -123,18 +119,12 @@ class ResultPage {
     for (const auto& c : names) columns_.push_back(PageValue::Text(c));
     fields_[0] = {"RowCount", PageValue::Text(rowCount_)};
     fields_[1] = {"Columns", PageValue::List(columns_)};
-    fields_[2] = {"Rows", PageValue::List(&rows_, nrow)};
   }
 
-  // Makes what the rows read, once: the cell texts of a result of values, the column shown
-  // under each column, and each row's field.
+  // Makes what the rows read, once: the column shown under each column, and each row's field.
   void prepare() const {
     if (prepared_) return;
     prepared_ = true;
-    if (!table_) {
-      printed_ = printCells(*values_);
-      table_ = &printed_;
-    }
     const size_t nrow = table_->rowCount(), ncol = table_->Columns.size();
     shown_ = nameColumns(table_->Columns);
     cells_.reserve(nrow);
@@ -145,15 +135,14 @@ class ResultPage {
     }
   }
 
-  const ReportResult* values_ = nullptr;
+  const TableText* table_ = nullptr;
   std::string rowCount_;
   std::vector<PageValue> columns_;
   Rows rows_{this};
   PageField fields_[3];
+  size_t nfields_ = 2;
   // Made by prepare.
   mutable bool prepared_ = false;
-  mutable const TableText* table_ = nullptr;
-  mutable TableText printed_;
   mutable std::vector<size_t> shown_;
   mutable std::vector<RowCells> cells_;
   mutable std::vector<PageField> rowFields_;
@@ -252,17 +241,16 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   PageField reportData[kReportFields];
   reportFields(report, idURL, reportData);
   const std::stop_token clientGone = ctx.Request.ClientGone();
-  // A table is read straight into the texts its page prints; a chart keeps its values for
-  // the chart data.
+  // A table is read straight into the texts its page prints; a chart into its chart data.
   Error err;
   std::optional<TableText> tableResult;
-  std::optional<ReportResult> chartResult;
+  std::optional<ChartData> chartResult;
   if (report.IsTable()) {
     auto r = co_await tableText(*svc.db, report, clientGone);
     err = std::move(r.err);
     if (!err) tableResult.emplace(std::move(r.value));
   } else {
-    auto r = co_await Evaluate(*svc.db, report, clientGone);
+    auto r = co_await chartData(*svc.db, report, clientGone);
     err = std::move(r.err);
     if (!err) chartResult.emplace(std::move(r.value));
   }
@@ -277,7 +265,9 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   add("Nonce", PageValue::Text(nonce));
   add("Report", PageValue::Object(reportData, kReportFields));
   std::optional<ResultPage> table;
-  std::string typeJson, dataJson;
+  std::string typeJson;
+  // Each kind of page keeps its own size hint for its buffer.
+  PageKind kind = PageKind::kError;
   if (err) {
     logError(label, err);
     add("HasError", PageValue::Bool(true));
@@ -285,21 +275,22 @@ asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   } else {
     if (tableResult) {
       table.emplace(*tableResult);
+      kind = PageKind::kTable;
     } else {
       table.emplace(*chartResult);
+      kind = report.IsProgress() ? PageKind::kProgress : PageKind::kRatio;
     }
     add("HasError", PageValue::Bool(false));
     add("Result", table->value());
-    if (!report.IsTable()) {
+    if (chartResult) {
       text::appendJsonString(typeJson, report.Type);
-      dataJson = resultScriptJson(*chartResult);
       add("ShowChart", PageValue::Bool(true));
       add("TypeJSON", PageValue::Text(typeJson));
-      add("DataJSON", PageValue::Text(dataJson));
+      add("DataJSON", PageValue::Text(chartResult->Json));
     }
   }
   const PageValue d = PageValue::Object(fields, nfields);
-  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, label);
+  renderPage(svc, ctx, *svc.pages.tplReportShow, d, nonce, label, static_cast<size_t>(kind));
 }
 
 asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {

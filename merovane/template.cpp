@@ -1,5 +1,7 @@
 #include "merovane/template.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 #include "text/value.h"
 
@@ -396,11 +398,12 @@ Error Template::Render(const PageValue& data, std::string& out) const {
   return {};
 }
 
-Result<std::string> Template::RenderToString(const PageValue& data) const {
+Result<std::string> Template::RenderToString(const PageValue& data, size_t sizeClass) const {
+  std::atomic<size_t>& hint = sizeHints_[std::min(sizeClass, kSizeClasses - 1)];
   std::string buf;
-  buf.reserve(sizeHint_.load(std::memory_order_relaxed) + 256);
+  buf.reserve(hint.load(std::memory_order_relaxed) + 256);
   if (Error err = Render(data, buf)) return {{}, err};
-  sizeHint_.store(buf.size(), std::memory_order_relaxed);
+  hint.store(buf.size(), std::memory_order_relaxed);
   return {std::move(buf), {}};
 }
 

@@ -98,8 +98,11 @@ class Template {
   // Safe to call concurrently.
   Error Render(const PageValue& data, std::string& out) const;
   // Renders data into a new string (the page buffer); the page, or the render error alone.
-  // Safe to call concurrently.
-  Result<std::string> RenderToString(const PageValue& data) const;
+  // The buffer is sized by the last page rendered with the same sizeClass (below
+  // kSizeClasses; larger ones share the last), so that callers whose pages differ in size
+  // (a table and a chart) give each kind its own class. Safe to call concurrently.
+  static constexpr size_t kSizeClasses = 4;
+  Result<std::string> RenderToString(const PageValue& data, size_t sizeClass = 0) const;
 
   struct Compiled;
 
@@ -107,8 +110,9 @@ class Template {
   explicit Template(std::string name) : name_(std::move(name)) {}
   std::string name_;
   std::shared_ptr<const Compiled> compiled_;  // set by Parse, never null afterwards
-  // The size of the last page rendered, to size the next page buffer in one allocation.
-  mutable std::atomic<size_t> sizeHint_{0};
+  // The size of the last page rendered in each size class, to size the next page buffer of
+  // the class in one allocation.
+  mutable std::atomic<size_t> sizeHints_[kSizeClasses] = {};
 };
 
 }  // namespace merovane
