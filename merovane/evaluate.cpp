@@ -388,8 +388,9 @@ class ChartJson {
     out_ += "],\"rows\":[";
     headerSize_ = out_.size();
     members_ = memberColumns(columns);
-    for (size_t m : members_) {
-      text::appendJsonString(keys_, columns[m]);
+    for (size_t k = 0; k < members_.size(); ++k) {
+      if (k) keys_ += ',';
+      text::appendJsonString(keys_, columns[members_[k]]);
       keys_ += ':';
       keyEnds_.push_back(keys_.size());
     }
@@ -397,11 +398,20 @@ class ChartJson {
 
   // Where the current value's JSON goes.
   std::string& buffer() { return row_; }
-  // Ends the current value: its JSON is what buffer() gained since the last value, or err
-  // when it has none.
-  void endValue(Error err = {}) {
-    if (err && !failed_) rowErrors_.emplace_back(col_, std::move(err));
-    ends_[col_++] = row_.size();
+  // Ends the current value: its JSON is what buffer() gained since the last value.
+  void endValue() { ends_[col_++] = row_.size(); }
+  // Ends the current value, which has no JSON: err says why.
+  void failValue(Error err) {
+    if (!failed_) rowErrors_.emplace_back(col_, std::move(err));
+    endValue();
+  }
+  // Ends the current value with the outcome of appending its JSON.
+  void endValue(Error err) {
+    if (err) {
+      failValue(std::move(err));
+    } else {
+      endValue();
+    }
   }
   void endRow() {
     if (!failed_) writeRow();
@@ -429,7 +439,6 @@ class ChartJson {
           return;
         }
       }
-      if (k) out_ += ',';
       out_.append(keys_, keyStart, keyEnds_[k] - keyStart);
       keyStart = keyEnds_[k];
       const size_t start = c == 0 ? 0 : ends_[c - 1];
@@ -446,7 +455,7 @@ class ChartJson {
   size_t nrow_;
   size_t headerSize_ = 0;
   std::vector<size_t> members_;
-  std::string keys_;             // each member's "name": one after another
+  std::string keys_;             // each member's "name": one after another, a comma between
   std::vector<size_t> keyEnds_;  // where each member's key ends in keys_
   std::string out_;
   size_t rows_ = 0;
@@ -458,12 +467,19 @@ class ChartJson {
   Error error_;
 };
 
-// The number slot of a chart value: its JSON, from the server's text when that fixes it,
-// else from the double it reads as; nullopt when it reads as no number.
-std::optional<Error> appendNumber(pg::Decoder& decoder, const pg::Rows& rows, int r, int c,
-                                  bool asSent, std::string& out, Error& decodeErr) {
+// What reading the number slot of a chart value gave.
+enum class Number { kWritten, kNone, kDecodeFailed };
+
+// The number slot of a chart value: its JSON ended in json, from the server's text when that
+// fixes it, else from the double it reads as. kNone when it reads as no number; kDecodeFailed,
+// with decodeErr set, when its text does not decode.
+Number appendNumber(pg::Decoder& decoder, const pg::Rows& rows, int r, int c, bool asSent,
+                    ChartJson& json, Error& decodeErr) {
   const std::string_view s = rows.text(r, c);
-  if (asSent && text::appendDecimalAsFloat(out, s)) return Error();
+  if (asSent && text::appendDecimalAsFloat(json.buffer(), s)) {
+    json.endValue();
+    return Number::kWritten;
+  }
   std::optional<double> d;
   if (decoder.deliversText(c)) {
     d = parseFloatText(s);
@@ -471,26 +487,24 @@ std::optional<Error> appendNumber(pg::Decoder& decoder, const pg::Rows& rows, in
     Value v;
     if (Error e = decoder.decode(r, c, v)) {
       decodeErr = std::move(e);
-      return std::nullopt;
+      return Number::kDecodeFailed;
     }
     d = toDouble(v);
   }
-  if (!d) return std::nullopt;
-  return text::appendJsonValue(out, Value(*d));
+  if (!d) return Number::kNone;
+  json.endValue(text::appendJsonValue(json.buffer(), Value(*d)));
+  return Number::kWritten;
 }
 
-awaitable<Result<ChartData>> progressChart(pg::Pool& db, const Report& report,
-                                           std::stop_token abandoned) {
+// The chart data of the rows of a progress report (at least one row).
+Result<ChartData> progressChart(const pg::Rows& rows, std::vector<std::string> columns) {
   using R = Result<ChartData>;
-  Started s = co_await start(db, report, "progress", std::move(abandoned));
-  if (s.finished) co_return R{{{}, 0, resultScriptJson(s.finished->value)}, std::move(s.finished->err)};
-  const pg::Rows& rows = s.rows;
   ChartData data;
-  data.Columns = std::move(s.result.Columns);
+  data.Columns = std::move(columns);
   const int nrow = rows.rowCount();
   const int n = static_cast<int>(data.Columns.size());
   if (n < 2) {
-    co_return R{{}, Error("Progress report results have to have at least 2 columns (was " +
+    return R{{}, Error("Progress report results have to have at least 2 columns (was " +
                           std::to_string(n) + ")")};
   }
   pg::Decoder decoder(rows, /*bytesAsText=*/true);
@@ -503,36 +517,37 @@ awaitable<Result<ChartData>> progressChart(pg::Pool& db, const Report& report,
       json.endValue();
     } else {
       Value t;
-      if (Error e = decoder.decode(r, 0, t)) co_return R{{}, Error(e.message())};
-      if (!std::holds_alternative<text::Time>(t)) co_return R{{}, Error(kProgressFormat)};
+      if (Error e = decoder.decode(r, 0, t)) return R{{}, Error(e.message())};
+      if (!std::holds_alternative<text::Time>(t)) return R{{}, Error(kProgressFormat)};
       json.endValue(text::appendJsonValue(json.buffer(), t));
     }
     for (int c = 1; c < n; ++c) {
       Error decodeErr;
-      auto err = appendNumber(decoder, rows, r, c, asSent[c], json.buffer(), decodeErr);
-      if (decodeErr) co_return R{{}, Error(decodeErr.message())};
-      if (!err) co_return R{{}, Error(kProgressFormat)};
-      json.endValue(std::move(*err));
+      switch (appendNumber(decoder, rows, r, c, asSent[c], json, decodeErr)) {
+        case Number::kWritten:
+          break;
+        case Number::kNone:
+          return R{{}, Error(kProgressFormat)};
+        case Number::kDecodeFailed:
+          return R{{}, Error(decodeErr.message())};
+      }
     }
     json.endRow();
   }
   data.RowCount = static_cast<size_t>(nrow);
   data.Json = json.finish();
-  co_return R{std::move(data), {}};
+  return R{std::move(data), {}};
 }
 
-awaitable<Result<ChartData>> ratioChart(pg::Pool& db, const Report& report,
-                                        std::stop_token abandoned) {
+// The chart data of the rows of a ratio report (at least one row).
+Result<ChartData> ratioChart(const pg::Rows& rows, std::vector<std::string> columns) {
   using R = Result<ChartData>;
-  Started s = co_await start(db, report, "ratio", std::move(abandoned));
-  if (s.finished) co_return R{{{}, 0, resultScriptJson(s.finished->value)}, std::move(s.finished->err)};
-  const pg::Rows& rows = s.rows;
   ChartData data;
-  data.Columns = std::move(s.result.Columns);
+  data.Columns = std::move(columns);
   const int nrow = rows.rowCount();
   const int n = static_cast<int>(data.Columns.size());
   if (n != 2) {
-    co_return R{{}, Error("Ratio report results have to have exactly 2 columns (was " +
+    return R{{}, Error("Ratio report results have to have exactly 2 columns (was " +
                           std::to_string(n) + ")")};
   }
   pg::Decoder decoder(rows, /*bytesAsText=*/true);
@@ -546,34 +561,52 @@ awaitable<Result<ChartData>> ratioChart(pg::Pool& db, const Report& report,
       text::appendJsonString(json.buffer(), label);
     } else {
       Value v;
-      if (Error e = decoder.decode(r, 0, v)) co_return R{{}, Error(e.message())};
+      if (Error e = decoder.decode(r, 0, v)) return R{{}, Error(e.message())};
       if (const auto* text = std::get_if<std::string>(&v)) {
         text::appendJsonString(json.buffer(), *text);
       } else {
         auto converted = toText(v);
-        if (!converted) co_return R{{}, Error(slotError(0, data.Columns[0], v, "string"))};
+        if (!converted) return R{{}, Error(slotError(0, data.Columns[0], v, "string"))};
         text::appendJsonString(json.buffer(), *converted);
       }
     }
     json.endValue();
     Error decodeErr;
-    auto err = appendNumber(decoder, rows, r, 1, sizeAsSent, json.buffer(), decodeErr);
-    if (decodeErr) co_return R{{}, Error(decodeErr.message())};
-    if (!err) co_return R{{}, Error(kRatioFormat)};
-    json.endValue(std::move(*err));
+    switch (appendNumber(decoder, rows, r, 1, sizeAsSent, json, decodeErr)) {
+      case Number::kWritten:
+        break;
+      case Number::kNone:
+        return R{{}, Error(kRatioFormat)};
+      case Number::kDecodeFailed:
+        return R{{}, Error(decodeErr.message())};
+    }
     json.endRow();
   }
   data.RowCount = static_cast<size_t>(nrow);
   data.Json = json.finish();
-  co_return R{std::move(data), {}};
+  return R{std::move(data), {}};
 }
 
 }  // namespace
 
+Result<ChartData> chartDataOfRows(std::string_view type, const pg::Rows& rows) {
+  // As start() leaves them: no rows make an empty result.
+  if (rows.rowCount() == 0) return {{{}, 0, resultScriptJson(ReportResult{})}, {}};
+  if (type == "progress") return progressChart(rows, columnNames(rows));
+  return ratioChart(rows, columnNames(rows));
+}
+
 awaitable<Result<ChartData>> chartData(pg::Pool& db, Report report, std::stop_token abandoned) {
-  if (report.Type == "progress") co_return co_await progressChart(db, report, std::move(abandoned));
-  if (report.Type == "ratio") co_return co_await ratioChart(db, report, std::move(abandoned));
-  co_return Result<ChartData>{{}, Error("Unknown type")};
+  if (report.Type != "progress" && report.Type != "ratio") {
+    co_return Result<ChartData>{{}, Error("Unknown type")};
+  }
+  Started s = co_await start(db, report, report.Type, std::move(abandoned));
+  if (s.finished) {
+    co_return Result<ChartData>{{{}, 0, resultScriptJson(s.finished->value)},
+                                std::move(s.finished->err)};
+  }
+  if (report.Type == "progress") co_return progressChart(s.rows, std::move(s.result.Columns));
+  co_return ratioChart(s.rows, std::move(s.result.Columns));
 }
 
 }  // namespace merovane

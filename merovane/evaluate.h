@@ -105,6 +105,9 @@ struct ChartData {
 // digits), the others read into values first. Any other type fails with "Unknown type".
 boost::asio::awaitable<Result<ChartData>> chartData(pg::Pool& db, Report report,
                                                     std::stop_token abandoned = {});
+// For benchmarks: the chart data of the rows that a report of type "progress" or "ratio" got
+// from its statement, as chartData goes on once the statement has run.
+Result<ChartData> chartDataOfRows(std::string_view type, const pg::Rows& rows);
 
 // The result as compact JSON: {"columns":[...],"rows":[{...},...]}, null for an empty list,
 // row members in byte order of their names. Fails for a value JSON cannot hold (NaN,
