@@ -5,6 +5,7 @@
 #   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement the
 #                                       way the service sends it (extended protocol), on shared
 #                                       cores and with the database on a core of its own
+#   GET /reports/{id} of a progress and of a ratio chart (128 rows): the service's CPU per page
 #   the same report page through PgBouncer (transaction pooling, default settings) vs pgbench
 #                                       through the same PgBouncer
 #   GET / and /assets/style.css p99 while 3 pool connections sleep and 50 views wait
@@ -211,6 +212,36 @@ if command -v perf >/dev/null && perf record -q -o "$work/probe.data" true >/dev
 else
   echo "# (stage breakdown skipped: perf cannot record here)"
 fi
+
+# The chart pages: 128 rows shaped into a progress and a ratio chart's data. Their statements
+# differ from the table's, so no pgbench reference: the service's CPU per page, and where it
+# goes. The two reports are deleted afterwards, so that the list holds what it held before.
+progress_query="SELECT timestamptz '2026-01-01 00:00:00+00' + g * interval '1 hour' AS at, \
+g * 1.25 AS done, (g % 7)::float8 / 3 AS rate, g AS n FROM generate_series(1, 500) g"
+ratio_query="SELECT 'share ' || g AS label, (g % 11) + 0.5 AS size FROM generate_series(1, 500) g"
+progress_url=$(post "progress of 128 rows" progress "$progress_query")
+ratio_url=$(post "ratio of 128 rows" ratio "$ratio_query")
+progress_path=${progress_url#http://127.0.0.1:$port}
+ratio_path=${ratio_url#http://127.0.0.1:$port}
+echo "# GET $progress_path (progress chart, 128 rows) and $ratio_path (ratio chart, 128 rows)"
+progress_cpus=""; ratio_cpus=""
+for round in $(seq 1 "$rounds"); do
+  read -r progress_rps progress_p99 progress_cpu _ < <(run_wrk_cpu "${pids[0]}" "$base$progress_path" "$dur" 64)
+  read -r ratio_rps ratio_p99 ratio_cpu _ < <(run_wrk_cpu "${pids[0]}" "$base$ratio_path" "$dur" 64)
+  progress_cpus="$progress_cpus $progress_cpu"; ratio_cpus="$ratio_cpus $ratio_cpu"
+  printf 'round %s: GET progress chart %8s req/s p99 %-8s CPU %6s us/page; GET ratio chart %8s req/s p99 %-8s CPU %6s us/page\n' \
+    "$round" "$progress_rps" "$progress_p99" "$progress_cpu" "$ratio_rps" "$ratio_p99" "$ratio_cpu"
+done
+printf 'chart page CPU        %10s us per progress page, %s us per ratio page (medians)\n' \
+  "$(echo $progress_cpus | median)" "$(echo $ratio_cpus | median)"
+if command -v perf >/dev/null && perf record -q -o "$work/probe.data" true >/dev/null 2>&1; then
+  profile_page "GET progress chart (128 rows)" "$base$progress_path" 64
+  profile_page "GET ratio chart (128 rows)" "$base$ratio_path" 64
+fi
+for url in "$progress_url" "$ratio_url"; do
+  curl -s -o /dev/null -X POST --data-urlencode "type=table" --data-urlencode "query=SELECT 1" \
+    --data-urlencode "delete=1" "$url?action=update"
+done
 
 # The same comparison with the database as the bound: PostgreSQL (the postmaster, so every
 # backend it starts) keeps the last core to itself, while the clients -- the service with wrk,

@@ -21,7 +21,8 @@ STAGES = [
         r"Template|Renderer|[Rr]ender|HtmlEscap|htmlEscape|PageValue|PageField|ResultPage|"
         r"reportFields|setPageHeaders|scriptNonce|contentSecurityPolicy|handleReport")),
     ("values into results", re.compile(
-        r"pg::decode|pg::values|decodeInto|Evaluate|ReportResult|ChartData|chartJson|"
+        r"pg::decode|pg::values|decodeInto|Evaluate|ReportResult|ChartData|chartJson|chartData|"
+        r"ChartJson|progressChart|ratioChart|appendNumber|"
         r"text::append|text::json|appendJson|putDateTime|daysFromCivil|civil|zone_rule|"
         r"ZoneRule|TimeZone|limitResultRows|queryTrim|toResult|shapeRows|Rows::|"
         r"merovane::table$|merovane::progress$|merovane::ratio$|merovane::tableText$|"

@@ -388,6 +388,8 @@ class ChartJson {
     out_ += "],\"rows\":[";
     headerSize_ = out_.size();
     members_ = memberColumns(columns);
+    keyEnds_.reserve(members_.size());
+    keys_.reserve(headerSize_);
     for (size_t k = 0; k < members_.size(); ++k) {
       if (k) keys_ += ',';
       text::appendJsonString(keys_, columns[members_[k]]);

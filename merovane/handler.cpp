@@ -26,7 +26,10 @@ namespace {
 // What a handler's error lines start with: its name, and the report id when it has one
 // ("handleReportShow(1f)", "handleReportList()").
 std::string logLabel(std::string_view handler, std::string_view id = {}) {
-  return std::string(handler) + "(" + std::string(id) + ")";
+  std::string label;
+  label.reserve(handler.size() + id.size() + 2);
+  label.append(handler).append("(").append(id).append(")");
+  return label;
 }
 
 // Logs err under label at error level: "LABEL: ERROR".
