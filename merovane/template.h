@@ -3,7 +3,7 @@
 // rendered straight from page data that points into the handler's own records.
 //
 // Thread-safety: a Template is immutable once parsed and may be rendered by any number of
-// threads at once (a render writes nothing shared but the template's atomic size hint).
+// threads at once (a render writes nothing shared but the template's atomic size hints).
 
 #include <atomic>
 #include <cstddef>

@@ -626,6 +626,15 @@ TEST_F(Web, ReportPagesAreTheTemplatesRenderingOfTheValues) {
                    "FROM generate_series(1, 5) g"},
       {"ratio", "SELECT 'a&b</script>' || g AS label, g AS v FROM generate_series(1, 4) g"},
       {"ratio", "SELECT 'a' AS l, 1 AS v, 2 AS w"},
+      // Chart data written from the server's text, beside values that go the decoded way.
+      {"progress", "SELECT timestamptz '2026-01-01 00:00:00.25+02' + g * interval '1 hour' AS at, "
+                   "g * 1.25 AS done, (g % 7)::float8 / 3 AS rate, g AS n, g::float4 / 3 AS f, "
+                   "date '2015-08-07' + g AS at FROM generate_series(1, 500) g"},
+      {"progress", "SELECT timestamp '2015-08-07' + g * interval '1 hour' AS t, "
+                   "CASE WHEN g = 100 THEN 'NaN'::float8 ELSE g END AS n FROM generate_series(1, 500) g"},
+      {"ratio", "SELECT CASE WHEN g = 3 THEN NULL ELSE 'a<' || g END AS l, g AS v "
+                "FROM generate_series(1, 5) g"},
+      {"ratio", "SELECT g AS x, g * 1e6 AS x FROM generate_series(1, 3) g"},
   };
   int n = 0;
   for (const auto& c : cases) {
