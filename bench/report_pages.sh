@@ -2,7 +2,7 @@
 # The service's own CPU time per report page, for each kind of report page: a 128-row table,
 # a progress chart and a ratio chart. With a second build folder, both services run side by
 # side against the same database and take turns, page by page and round after round, so that
-# a change in the machine's load touches both alike.
+# a change in the machine's load touches both alike (and the two go first by turns).
 # Usage: bench/report_pages.sh BUILD_DIR [OTHER_BUILD_DIR]   (under scripts/with-postgres)
 # PAGES_BENCH_SECONDS (default 3) and PAGES_BENCH_ROUNDS (default 3) set the length of a run.
 set -euo pipefail
@@ -58,7 +58,10 @@ declare -A samples
 for round in $(seq 1 "$rounds"); do
   for k in "${!kinds[@]}"; do
     line="round $round: ${kinds[$k]}"
-    for i in "${!builds[@]}"; do
+    # The builds take turns going first: the second of a pair tends to measure higher.
+    order=("${!builds[@]}")
+    if [ $((round % 2)) = 0 ] && [ ${#builds[@]} = 2 ]; then order=(1 0); fi
+    for i in "${order[@]}"; do
       read -ra urls <<< "${svc_paths[$i]}"
       s0=$(cpu_ns "${svc_pids[$i]}")
       n=$(wrk -t2 -c64 -d"$dur"s "${urls[$k]}" 2>/dev/null | awk '/ requests in / {print $1}')
