@@ -40,6 +40,37 @@ long ReadVersion(Tx& tx) {
   return version;
 }
 
+// What reader threads share with the writer of a test: the last version acknowledged, the
+// number of failed checks and of reads, and the signal to stop.
+struct Shared {
+  std::atomic<bool> done{false};
+  std::atomic<long> last_committed{0};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+};
+
+// Commits versions 1 to last with write while the readers run, then stops them and checks
+// that none failed, that they read, and that the store is sound and holds version last.
+template <class Write>
+void CommitWhileReading(DB& db, Shared& s, std::vector<std::thread>& readers, long last, Write write) {
+  for (long v = 1; v <= last; v++) {
+    if (Error e = write(v)) {
+      ADD_FAILURE() << "commit " << v << ": " << e.message();
+      break;
+    }
+    s.last_committed = v;
+  }
+  s.done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(s.failures.load(), 0);
+  EXPECT_GT(s.reads.load(), 0);
+  ExpectSound(db);
+  EXPECT_FALSE(db.View([last](Tx& tx) {
+    EXPECT_EQ(ReadVersion(tx), last);
+    return Error();
+  }));
+}
+
 TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   TempDir dir;
   auto opened = DB::Open(dir.Path("c.db"), 0640, TestOptions());
@@ -56,10 +87,11 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   };
   ASSERT_FALSE(write_version(0));
 
-  std::atomic<bool> done{false};
-  std::atomic<long> last_committed{0};
-  std::atomic<int> failures{0};
-  std::atomic<long> reads{0};
+  Shared s;
+  std::atomic<bool>& done = s.done;
+  std::atomic<long>& last_committed = s.last_committed;
+  std::atomic<int>& failures = s.failures;
+  std::atomic<long>& reads = s.reads;
   auto reader = [&](int id) {
     while (!done.load()) {
       long floor = last_committed.load();
@@ -82,19 +114,7 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; i++) readers.emplace_back(reader, i);
-  for (long v = 1; v <= 150; v++) {
-    ASSERT_FALSE(write_version(v));
-    last_committed = v;
-  }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  ExpectSound(db);
-  ASSERT_FALSE(db.View([](Tx& tx) {
-    EXPECT_EQ(ReadVersion(tx), 150);
-    return Error();
-  }));
+  CommitWhileReading(db, s, readers, 150, write_version);
 }
 
 TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
@@ -157,10 +177,11 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   };
   ASSERT_FALSE(write_version(0));
 
-  std::atomic<bool> done{false};
-  std::atomic<long> last_committed{0};
-  std::atomic<int> failures{0};
-  std::atomic<long> reads{0};
+  Shared s;
+  std::atomic<bool>& done = s.done;
+  std::atomic<long>& last_committed = s.last_committed;
+  std::atomic<int>& failures = s.failures;
+  std::atomic<long>& reads = s.reads;
   // Short transactions through both ways of beginning one.
   auto short_reader = [&](bool through_view) {
     while (!done.load()) {
@@ -211,19 +232,7 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   threads.emplace_back(short_reader, true);
   threads.emplace_back(short_reader, false);
   threads.emplace_back(holder);
-  for (long v = 1; v <= 60; v++) {
-    ASSERT_FALSE(write_version(v));
-    last_committed = v;
-  }
-  done = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  ExpectSound(db);
-  ASSERT_FALSE(db.View([](Tx& tx) {
-    EXPECT_EQ(ReadVersion(tx), 60);
-    return Error();
-  }));
+  CommitWhileReading(db, s, threads, 60, write_version);
 }
 
 }  // namespace
