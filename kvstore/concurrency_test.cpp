@@ -40,6 +40,15 @@ long ReadVersion(Tx& tx) {
   return version;
 }
 
+// Writes every key of a version into bucket "b", which it creates when needed.
+Error PutVersion(Tx& tx, long version) {
+  auto b = tx.CreateBucketIfNotExists("b");
+  if (b.err) return b.err;
+  for (int i = 0; i < kKeys; i++)
+    if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+  return {};
+}
+
 // What reader threads share with the writer of a test: the last version acknowledged, the
 // number of failed checks and of reads, and the signal to stop.
 struct Shared {
@@ -76,15 +85,7 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   auto opened = DB::Open(dir.Path("c.db"), 0640, TestOptions());
   ASSERT_FALSE(opened.err);
   DB& db = *opened.value;
-  auto write_version = [&](long version) {
-    return db.Update([&](Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("b");
-      if (b.err) return b.err;
-      for (int i = 0; i < kKeys; i++)
-        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
-      return {};
-    });
-  };
+  auto write_version = [&](long version) { return db.Update([&](Tx& tx) { return PutVersion(tx, version); }); };
   ASSERT_FALSE(write_version(0));
 
   Shared s;
@@ -165,10 +166,7 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   DB& db = *opened.value;
   auto write_version = [&](long version) {
     return db.Update([&](Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("b");
-      if (b.err) return b.err;
-      for (int i = 0; i < kKeys; i++)
-        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+      if (Error e = PutVersion(tx, version)) return e;
       // Room that stays in use: the file has to grow every few commits.
       auto room = tx.CreateBucketIfNotExists("room");
       if (room.err) return room.err;
