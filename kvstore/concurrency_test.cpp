@@ -89,28 +89,24 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   ASSERT_FALSE(write_version(0));
 
   Shared s;
-  std::atomic<bool>& done = s.done;
-  std::atomic<long>& last_committed = s.last_committed;
-  std::atomic<int>& failures = s.failures;
-  std::atomic<long>& reads = s.reads;
   auto reader = [&](int id) {
-    while (!done.load()) {
-      long floor = last_committed.load();
+    while (!s.done.load()) {
+      long floor = s.last_committed.load();
       auto tx = db.Begin(false);
       if (tx.err) {
-        failures++;
+        s.failures++;
         return;
       }
       long first = ReadVersion(*tx.value);
       // A snapshot is at least the commit acknowledged before it began.
-      if (first < floor) failures++;
+      if (first < floor) s.failures++;
       // Hold it across later commits and read it again, several times.
       for (int again = 0; again < 3 + id; again++) {
         std::this_thread::yield();
-        if (ReadVersion(*tx.value) != first) failures++;
+        if (ReadVersion(*tx.value) != first) s.failures++;
       }
-      if (tx.value->Rollback()) failures++;
-      reads++;
+      if (tx.value->Rollback()) s.failures++;
+      s.reads++;
     }
   };
   std::vector<std::thread> readers;
@@ -176,55 +172,51 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   ASSERT_FALSE(write_version(0));
 
   Shared s;
-  std::atomic<bool>& done = s.done;
-  std::atomic<long>& last_committed = s.last_committed;
-  std::atomic<int>& failures = s.failures;
-  std::atomic<long>& reads = s.reads;
   // Short transactions through both ways of beginning one.
   auto short_reader = [&](bool through_view) {
-    while (!done.load()) {
-      long floor = last_committed.load();
+    while (!s.done.load()) {
+      long floor = s.last_committed.load();
       long seen = -1;
       if (through_view) {
         Error err = db.View([&](Tx& tx) -> Error {
           seen = ReadVersion(tx);
           return {};
         });
-        if (err) failures++;
+        if (err) s.failures++;
       } else {
         auto tx = db.Begin(false);
         if (tx.err) {
-          failures++;
+          s.failures++;
           return;
         }
         seen = ReadVersion(*tx.value);
       }
-      if (seen < floor) failures++;
-      reads++;
+      if (seen < floor) s.failures++;
+      s.reads++;
     }
   };
   // Holds up to 40 transactions at once, each begun at another point, and reads each again
   // before letting it go.
   auto holder = [&] {
     std::vector<std::pair<std::unique_ptr<Tx>, long>> held;
-    while (!done.load()) {
+    while (!s.done.load()) {
       auto tx = db.Begin(false);
       if (tx.err) {
-        failures++;
+        s.failures++;
         return;
       }
       long v = ReadVersion(*tx.value);
-      if (v < 0) failures++;
+      if (v < 0) s.failures++;
       held.emplace_back(std::move(tx.value), v);
       if (held.size() == 40) {
         for (auto& [t, version] : held)
-          if (ReadVersion(*t) != version || t->Rollback()) failures++;
+          if (ReadVersion(*t) != version || t->Rollback()) s.failures++;
         held.clear();
       }
       std::this_thread::yield();
     }
     for (auto& [t, version] : held)
-      if (ReadVersion(*t) != version) failures++;
+      if (ReadVersion(*t) != version) s.failures++;
   };
   std::vector<std::thread> threads;
   threads.emplace_back(short_reader, true);
