@@ -69,6 +69,14 @@ switches() {
   for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done |
     awk '/ctxt_switches/ {n += $2} END {print n + 0}'
 }
+# Kernel (system) CPU time, in nanoseconds, of the given processes so far, all their threads,
+# from the clock ticks in /proc: a page's system calls (its sockets, epoll, futex) and the
+# work the kernel does for them on that thread.
+sys_ns() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/stat 2>/dev/null; done |
+    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); n += $13 } END {printf "%.0f\n", n * 1e9 / t}'
+}
 per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
 # "pid nanoseconds" for each of the database's processes.
 db_cpu_by_pid() {
@@ -99,18 +107,20 @@ children_ns() {
 }
 # Runs wrk like run_wrk and also prints the CPU time per request of the service (the pids in
 # $1), of the database, of wrk itself and of the whole machine:
-# req/s p99 service-us db-us client-us machine-us.
+# req/s p99 service-us db-us client-us machine-us service-system-us.
 run_wrk_cpu() {  # "service pids" url seconds connections
   local svc=$1; shift
-  local s0 s1 m0 m1 db0 rps p99 n client
+  local s0 s1 m0 m1 k0 k1 db0 rps p99 n client
   db0=$(db_cpu_by_pid)
   m0=$(busy_ns)
   s0=$(cpu_ns $svc)
+  k0=$(sys_ns $svc)
   { read -r rps p99 n; read -r client; } < <(run_wrk "$@"; children_ns)
   s1=$(cpu_ns $svc)
+  k1=$(sys_ns $svc)
   m1=$(busy_ns)
   echo "$rps $p99 $(per_page_us $((s1 - s0)) "$n") $(per_page_us "$(db_cpu_between "$db0" "$(db_cpu_by_pid)")" "$n")" \
-    "$(per_page_us "$client" "$n") $(per_page_us $((m1 - m0)) "$n")"
+    "$(per_page_us "$client" "$n") $(per_page_us $((m1 - m0)) "$n") $(per_page_us $((k1 - k0)) "$n")"
 }
 # pgbench on the report's statement: tps client-us machine-us (CPU per statement of pgbench
 # itself and of the whole machine; the database's share is the difference).
@@ -171,13 +181,19 @@ echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
 echo "# CPU per page or statement: the service, the database, the client (wrk or pgbench) and the"
 echo "# whole machine (both cores; the machine has $(nproc) cores x 1e6 us per second to give)"
 show_ratios=""; show_cpus=""; show_db_cpus=""; wrk_cpus=""; show_machine=""; pgb_cpus=""; pgb_machine=""
+show_sys=""; bounds=""
 for round in $(seq 1 "$rounds"); do
-  read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu machine < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
+  read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu machine sys_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
   read -r pg_tps pgb_cpu pg_machine < <(run_pgbench_cpu)
   r=$(ratio "$show_rps" "$pg_tps")
   show_ratios="$show_ratios $r"; show_cpus="$show_cpus $show_cpu"; show_db_cpus="$show_db_cpus $show_db_cpu"
   wrk_cpus="$wrk_cpus $wrk_cpu"; show_machine="$show_machine $machine"
   pgb_cpus="$pgb_cpus $pgb_cpu"; pgb_machine="$pgb_machine $pg_machine"
+  # The ratio a service whose own code took no CPU at all would reach: its user-space time
+  # taken off the machine's time per page, its system calls and everything else kept.
+  show_sys="$show_sys $sys_cpu"
+  bounds="$bounds $(awk -v m="$machine" -v c="$show_cpu" -v k="$sys_cpu" -v p="$pg_machine" \
+    'BEGIN { d = m - (c - k); if (d > 0) printf "%.2f", p / d; else print "n/a" }')"
   printf 'round %s: GET report (128 rows) %8s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s, machine %s); pgbench, 3 conns %8.0f tps CPU pgbench %s, machine %s us/statement; ratio %s\n' \
     "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$machine" "$pg_tps" "$pgb_cpu" "$pg_machine" "$r"
 done
@@ -186,6 +202,8 @@ printf 'report page CPU       %10s us per page, the database %s us, wrk %s us, t
   "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)" "$(echo $wrk_cpus | median)" "$(echo $show_machine | median)"
 printf 'pgbench statement CPU %10s us of pgbench, the whole machine %s us (medians)\n' \
   "$(echo $pgb_cpus | median)" "$(echo $pgb_machine | median)"
+printf 'report page system    %10s us per page of the service in the kernel; with no user-space CPU at all the page would reach %s of pgbench (medians)\n' \
+  "$(echo $show_sys | median)" "$(echo $bounds | median)"
 
 # Where the service's CPU goes, by stage, for each page: a perf profile (call graphs by DWARF
 # unwinding) taken during one more wrk run, split by bench/stages.py. Skipped without perf.

@@ -40,61 +40,78 @@ long ReadVersion(Tx& tx) {
   return version;
 }
 
+// Writes every key of a version into bucket "b", which it creates when needed.
+Error PutVersion(Tx& tx, long version) {
+  auto b = tx.CreateBucketIfNotExists("b");
+  if (b.err) return b.err;
+  for (int i = 0; i < kKeys; i++)
+    if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+  return {};
+}
+
+// What reader threads share with the writer of a test: the last version acknowledged, the
+// number of failed checks and of reads, and the signal to stop.
+struct Shared {
+  std::atomic<bool> done{false};
+  std::atomic<long> last_committed{0};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+};
+
+// Commits versions 1 to last with write while the readers run, then stops them and checks
+// that none failed, that they read, and that the store is sound and holds version last.
+template <class Write>
+void CommitWhileReading(DB& db, Shared& s, std::vector<std::thread>& readers, long last, Write write) {
+  for (long v = 1; v <= last; v++) {
+    if (Error e = write(v)) {
+      ADD_FAILURE() << "commit " << v << ": " << e.message();
+      break;
+    }
+    s.last_committed = v;
+  }
+  s.done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(s.failures.load(), 0);
+  EXPECT_GT(s.reads.load(), 0);
+  ExpectSound(db);
+  EXPECT_FALSE(db.View([last](Tx& tx) {
+    EXPECT_EQ(ReadVersion(tx), last);
+    return Error();
+  }));
+}
+
 TEST(ConcurrencyTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   TempDir dir;
   auto opened = DB::Open(dir.Path("c.db"), 0640, TestOptions());
   ASSERT_FALSE(opened.err);
   DB& db = *opened.value;
-  auto write_version = [&](long version) {
-    return db.Update([&](Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("b");
-      if (b.err) return b.err;
-      for (int i = 0; i < kKeys; i++)
-        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
-      return {};
-    });
-  };
+  auto write_version = [&](long version) { return db.Update([&](Tx& tx) { return PutVersion(tx, version); }); };
   ASSERT_FALSE(write_version(0));
 
-  std::atomic<bool> done{false};
-  std::atomic<long> last_committed{0};
-  std::atomic<int> failures{0};
-  std::atomic<long> reads{0};
+  Shared s;
   auto reader = [&](int id) {
-    while (!done.load()) {
-      long floor = last_committed.load();
+    while (!s.done.load()) {
+      long floor = s.last_committed.load();
       auto tx = db.Begin(false);
       if (tx.err) {
-        failures++;
+        s.failures++;
         return;
       }
       long first = ReadVersion(*tx.value);
       // A snapshot is at least the commit acknowledged before it began.
-      if (first < floor) failures++;
+      if (first < floor) s.failures++;
       // Hold it across later commits and read it again, several times.
       for (int again = 0; again < 3 + id; again++) {
         std::this_thread::yield();
-        if (ReadVersion(*tx.value) != first) failures++;
+        if (ReadVersion(*tx.value) != first) s.failures++;
       }
-      if (tx.value->Rollback()) failures++;
-      reads++;
+      if (tx.value->Rollback()) s.failures++;
+      s.reads++;
     }
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; i++) readers.emplace_back(reader, i);
-  for (long v = 1; v <= 150; v++) {
-    ASSERT_FALSE(write_version(v));
-    last_committed = v;
-  }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  ExpectSound(db);
-  ASSERT_FALSE(db.View([](Tx& tx) {
-    EXPECT_EQ(ReadVersion(tx), 150);
-    return Error();
-  }));
+  CommitWhileReading(db, s, readers, 150, write_version);
 }
 
 TEST(ConcurrencyTest, LongReaderAcrossManyCommits) {
@@ -145,10 +162,7 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   DB& db = *opened.value;
   auto write_version = [&](long version) {
     return db.Update([&](Tx& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists("b");
-      if (b.err) return b.err;
-      for (int i = 0; i < kKeys; i++)
-        if (Error e = b.value->Put(Key(i), Value(version, i))) return e;
+      if (Error e = PutVersion(tx, version)) return e;
       // Room that stays in use: the file has to grow every few commits.
       auto room = tx.CreateBucketIfNotExists("room");
       if (room.err) return room.err;
@@ -157,73 +171,58 @@ TEST(ConcurrencyTest, ManyReadersWhileTheWriterGrowsTheFile) {
   };
   ASSERT_FALSE(write_version(0));
 
-  std::atomic<bool> done{false};
-  std::atomic<long> last_committed{0};
-  std::atomic<int> failures{0};
-  std::atomic<long> reads{0};
+  Shared s;
   // Short transactions through both ways of beginning one.
   auto short_reader = [&](bool through_view) {
-    while (!done.load()) {
-      long floor = last_committed.load();
+    while (!s.done.load()) {
+      long floor = s.last_committed.load();
       long seen = -1;
       if (through_view) {
         Error err = db.View([&](Tx& tx) -> Error {
           seen = ReadVersion(tx);
           return {};
         });
-        if (err) failures++;
+        if (err) s.failures++;
       } else {
         auto tx = db.Begin(false);
         if (tx.err) {
-          failures++;
+          s.failures++;
           return;
         }
         seen = ReadVersion(*tx.value);
       }
-      if (seen < floor) failures++;
-      reads++;
+      if (seen < floor) s.failures++;
+      s.reads++;
     }
   };
   // Holds up to 40 transactions at once, each begun at another point, and reads each again
   // before letting it go.
   auto holder = [&] {
     std::vector<std::pair<std::unique_ptr<Tx>, long>> held;
-    while (!done.load()) {
+    while (!s.done.load()) {
       auto tx = db.Begin(false);
       if (tx.err) {
-        failures++;
+        s.failures++;
         return;
       }
       long v = ReadVersion(*tx.value);
-      if (v < 0) failures++;
+      if (v < 0) s.failures++;
       held.emplace_back(std::move(tx.value), v);
       if (held.size() == 40) {
         for (auto& [t, version] : held)
-          if (ReadVersion(*t) != version || t->Rollback()) failures++;
+          if (ReadVersion(*t) != version || t->Rollback()) s.failures++;
         held.clear();
       }
       std::this_thread::yield();
     }
     for (auto& [t, version] : held)
-      if (ReadVersion(*t) != version) failures++;
+      if (ReadVersion(*t) != version) s.failures++;
   };
   std::vector<std::thread> threads;
   threads.emplace_back(short_reader, true);
   threads.emplace_back(short_reader, false);
   threads.emplace_back(holder);
-  for (long v = 1; v <= 60; v++) {
-    ASSERT_FALSE(write_version(v));
-    last_committed = v;
-  }
-  done = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  ExpectSound(db);
-  ASSERT_FALSE(db.View([](Tx& tx) {
-    EXPECT_EQ(ReadVersion(tx), 60);
-    return Error();
-  }));
+  CommitWhileReading(db, s, threads, 60, write_version);
 }
 
 }  // namespace

@@ -482,29 +482,46 @@ TEST(DBTest, NestedBucketsAndDeleteBucket) {
   ExpectSound(*again);
 }
 
-TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
-  TempDir dir;
-  std::string base = dir.Path("base.db");
-  uint64_t leaf = 0;
+// The bytes of a new store file at path whose bucket "b" holds the given keys, each with a
+// 100-byte value.
+std::string BucketFileBytes(const std::string& path, const std::vector<std::string>& keys) {
   {
-    auto db = MustOpen(base);
-    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto db = MustOpen(path);
+    EXPECT_FALSE(db->Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
-      for (int i = 0; i < 20; i++) EXPECT_FALSE(b.value->Put("key" + std::to_string(i), std::string(100, 'v')));
+      if (b.err) return b.err;
+      for (const std::string& k : keys) EXPECT_FALSE(b.value->Put(k, std::string(100, 'v')));
       return {};
     }));
   }
-  std::string bytes = ReadFile(base);
-  leaf = FirstBucketRoot(bytes);
+  return ReadFile(path);
+}
+
+// Bytes written over a store file at an offset, and the message of the damage they make.
+struct Damage {
+  std::string name;
+  size_t offset;
+  std::string bytes;
+  std::string want;
+};
+
+// Opens, in dir, a copy of a store file's bytes with d written over them.
+std::unique_ptr<DB> OpenDamaged(TempDir& dir, std::string bytes, const Damage& d) {
+  bytes.replace(d.offset, d.bytes.size(), d.bytes);
+  const std::string path = dir.Path(d.name + ".db");
+  WriteFile(path, bytes);
+  return MustOpen(path);
+}
+
+TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
+  TempDir dir;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; i++) keys.push_back("key" + std::to_string(i));
+  const std::string bytes = BucketFileBytes(dir.Path("base.db"), keys);
+  const uint64_t leaf = FirstBucketRoot(bytes);
   ASSERT_GE(leaf, 2u);
   std::string page = "page " + std::to_string(leaf) + ": ";
-  struct Case {
-    std::string name;
-    size_t offset;
-    std::string bytes;
-    std::string want;
-  };
-  std::vector<Case> cases = {
+  std::vector<Damage> cases = {
       {"flags", leaf * P + 8, Le16(0x10), page + "not a branch or leaf page (flags 0x10)"},
       {"count", leaf * P + 10, Le16(300), page + "element array runs past the page"},
       {"position", leaf * P + 16 + 16 * 5 + 4, Le32(100000), page + "element 5 lies outside the page"},
@@ -512,12 +529,8 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
       {"overflow", leaf * P + 12, Le32(1000), page + "overflow runs past the high-water mark"},
       {"header id", leaf * P, Le64(leaf + 1), page + "header names page " + std::to_string(leaf + 1)},
   };
-  for (const Case& c : cases) {
-    std::string path = dir.Path(c.name + ".db");
-    std::string damaged = bytes;
-    damaged.replace(c.offset, c.bytes.size(), c.bytes);
-    WriteFile(path, damaged);
-    auto db = MustOpen(path);
+  for (const Damage& c : cases) {
+    auto db = OpenDamaged(dir, bytes, c);
     ASSERT_NE(db, nullptr) << c.name;
     Error err = db->View([](Tx& tx) -> Error {
       Bucket* b = tx.Bucket("b");
@@ -545,20 +558,13 @@ TEST(DBTest, DamagedTreePagesGiveErrorsNamingThePage) {
 // finds nothing and the runner returns the damage, naming the page.
 TEST(DBTest, DamagedBranchPagesGiveErrorsNamingThePage) {
   TempDir dir;
-  std::string base = dir.Path("branch.db");
-  {
-    auto db = MustOpen(base);
-    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
-      auto b = tx.CreateBucket("b");
-      for (int i = 0; i < 100; i++) {
-        char k[8];
-        std::snprintf(k, sizeof k, "key%03d", i);
-        EXPECT_FALSE(b.value->Put(k, std::string(100, 'v')));
-      }
-      return {};
-    }));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; i++) {
+    char k[8];
+    std::snprintf(k, sizeof k, "key%03d", i);
+    keys.push_back(k);
   }
-  std::string bytes = ReadFile(base);
+  const std::string bytes = BucketFileBytes(dir.Path("branch.db"), keys);
   const Meta m = NewestMeta(bytes);
   const uint64_t root = FirstBucketRoot(bytes);
   ASSERT_GE(root, 2u);
@@ -569,13 +575,7 @@ TEST(DBTest, DamagedBranchPagesGiveErrorsNamingThePage) {
     ASSERT_GE(branch.count, 2u);
   }
   const std::string page = "page " + std::to_string(root) + ": ";
-  struct Case {
-    std::string name;
-    size_t offset;
-    std::string bytes;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Damage> cases = {
       {"own page", root * P + 16 + 8, Le64(root), page + "branch element points at its own page"},
       {"no elements", root * P + 10, Le16(0), page + "empty branch page"},
       {"empty key", root * P + 16 + 4, Le32(0), page + "element 0 has an empty key"},
@@ -583,12 +583,8 @@ TEST(DBTest, DamagedBranchPagesGiveErrorsNamingThePage) {
       {"child past the end", root * P + 16 + 8, Le64(m.pgid),
        "page " + std::to_string(m.pgid) + ": beyond the high-water mark " + std::to_string(m.pgid)},
   };
-  for (const Case& c : cases) {
-    std::string path = dir.Path(c.name + ".db");
-    std::string damaged = bytes;
-    damaged.replace(c.offset, c.bytes.size(), c.bytes);
-    WriteFile(path, damaged);
-    auto db = MustOpen(path);
+  for (const Damage& c : cases) {
+    auto db = OpenDamaged(dir, bytes, c);
     ASSERT_NE(db, nullptr) << c.name;
     bool found = true;
     Error err = db->View([&](Tx& tx) -> Error {
