@@ -135,6 +135,17 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 }
 
 void NotFound(ResponseWriter& w) {
+  // Built once, as the lines below would build it, for the usual writer with nothing set yet.
+  static const auto kept = [] {
+    Headers fields;
+    fields.Set("Content-Type", "text/plain; charset=utf-8");
+    fields.Set("X-Content-Type-Options", "nosniff");
+    return std::make_shared<const PreparedAnswer>(404, std::move(fields), "404 page not found\n");
+  }();
+  if (!w.HeaderWritten() && w.SentHeader().Fields().empty()) {
+    w.WritePrepared(kept);
+    return;
+  }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);

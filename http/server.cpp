@@ -409,6 +409,9 @@ std::int64_t ticks(std::chrono::milliseconds d) {
 
 constexpr std::size_t kReadChunk = 4096;
 
+// The most header fields that a connection keeps room for between requests.
+constexpr std::size_t kKeptHeaderFields = 32;
+
 std::uint64_t nextServerId() {
   static std::atomic<std::uint64_t> last{0};
   return ++last;
@@ -591,6 +594,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, kept for the next
+  Headers spareHeaders_;  // the last request's header list, empty, for the next request
   std::string remote_;
   // The watch for a client that has gone, while a handler runs.
   bool watching_ = false;
@@ -837,6 +841,9 @@ awaitable<void> Server::Impl::Connection::serve() {
   for (bool first = true;; first = false) {
     Request req;
     Parser parser;
+    // The header list of the request before, emptied, so that a request's fields go where the
+    // last one's were.
+    parser.head.headers = std::move(spareHeaders_);
     // Between requests, with nothing of the next one read yet, the connection idles.
     const bool idle = !first && buffer_.size() == 0;
     const HeadRead head = co_await readHead(parser, idle);
@@ -894,6 +901,10 @@ awaitable<void> Server::Impl::Connection::serve() {
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > (std::size_t{64} << 10)) buffer_.shrink_to_fit();
     if (head_.capacity() > (std::size_t{64} << 10)) std::string().swap(head_);
+    if (req.Headers.Capacity() <= kKeptHeaderFields) {
+      spareHeaders_ = std::move(req.Headers);
+      spareHeaders_.Clear();
+    }
   }
 }
 
