@@ -79,14 +79,41 @@ done
 
 rps() { wrk -t2 -c"$1" -d"${duration}s" "$2" 2>&1 | tee -a "$work/wrk.log" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# CPU time (user + system, in nanoseconds) that the given processes have used so far, all their
+# threads included.
+cpu_ns() {
+  local p t total=0 used
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*/schedstat; do
+      read -r used _ < "$t" 2>/dev/null || continue
+      total=$((total + used))
+    done
+  done
+  echo "$total"
+}
+# Like rps at 64 connections, with the CPU time per request of the given server processes:
+# "req/s us-per-request". CPU time is steadier than throughput on a machine that other work
+# shares.
+rps_cpu() {  # url pids...
+  local url=$1; shift
+  local c0 c1 out n
+  c0=$(cpu_ns "$@")
+  out=$(wrk -t2 -c64 -d"${duration}s" "$url" 2>&1 | tee -a "$work/wrk.log")
+  c1=$(cpu_ns "$@")
+  n=$(echo "$out" | awk '/ requests in / {print $1}')
+  echo "$(echo "$out" | awk '/Requests\/sec/ {print $2}')" \
+    "$(awk -v ns=$((c1 - c0)) -v n="${n:-0}" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }')"
+}
 
-echo "wrk -t2 -c64 -d${duration}s, $threads server threads / nginx workers"
+echo "wrk -t2 -c64 -d${duration}s, $threads server threads / nginx workers; CPU: user+system time per request"
+nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
 for path in /assets/style.css "/assets/$library" /no/such/page; do
-  ours=$(rps 64 "http://127.0.0.1:$ours_port$path")
-  theirs=$(rps 64 "http://127.0.0.1:$nginx_port$path")
+  read -r ours ours_cpu < <(rps_cpu "http://127.0.0.1:$ours_port$path" "$ours_pid")
+  # shellcheck disable=SC2086
+  read -r theirs theirs_cpu < <(rps_cpu "http://127.0.0.1:$nginx_port$path" $nginx_workers)
   goal=1.0
-  printf '  GET %-18s merovane %10s req/s   nginx %10s req/s   ratio %s (goal >= %s)\n' \
-    "${path##*/}" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$goal"
+  printf '  GET %-18s merovane %10s req/s %6s us   nginx %10s req/s %6s us   ratio %s (goal >= %s)\n' \
+    "${path##*/}" "$ours" "$ours_cpu" "$theirs" "$theirs_cpu" "$(ratio "$ours" "$theirs")" "$goal"
 done
 
 # Samples the resident memory (KiB) of process $1 into file $2 until killed or the process ends.

@@ -30,11 +30,12 @@ STAGES = [
     ("pool and libpq", re.compile(r"^PQ|^pq|pg::|Pool|libpq")),
     ("writing the response", re.compile(
         r"write_some|write_op|async_write|serializer|ResponseWriter|WriteStatic|"
-        r"send_op|reactive_socket_send|buffers_prefix|buffers_cat|chunk")),
+        r"send_op|reactive_socket_send|buffers_prefix|buffers_cat|chunk|writeNow")),
     ("reading and routing", re.compile(
         r"read_some|read_op|async_read|basic_parser|parser|Router|Route|cleanPath|"
         r"http::Request|parseQuery|Form|admit|HostPolicy|refuseCrossSite|CrossSite|"
-        r"reactive_socket_recv|recv_op|Connection::readRequest|Context|GetUrlVar|MuxStringVar|"
+        r"reactive_socket_recv|recv_op|Connection::readRequest|readHead|takeHead|Context|GetUrlVar|"
+        r"MuxStringVar|"
         r"GetReportById|store::|kvstore::|valuecodec::|decodeModel")),
     ("event loop and coroutines", re.compile(
         r"epoll_reactor|scheduler|strand|thread_pool|awaitable|co_spawn|executor|"
@@ -110,12 +111,27 @@ def samples(lines):
         yield frames
 
 
+def owned_inline_frames(frames):
+    """The frames with each inlined one ("(inlined)" in place of its object) given the object
+    of the function it was inlined into, the next frame out that names one: code inlined into
+    the service counts as the service's."""
+    out = list(frames)
+    outer = ""
+    for i in range(len(out) - 1, -1, -1):
+        sym, dso = out[i]
+        if dso == "inlined":
+            out[i] = (sym, outer)
+        else:
+            outer = dso
+    return out
+
+
 def main():
     per_page = float(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] not in ("", "n/a") else None
     counts = {}
     total = 0
     for frames in samples(sys.stdin):
-        stage = classify(frames)
+        stage = classify(owned_inline_frames(frames))
         counts[stage] = counts.get(stage, 0) + 1
         total += 1
     if total == 0:

@@ -2,6 +2,7 @@
 // Header fields of a request or a response: an ordered list of name/value pairs whose names
 // compare without regard to case.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,10 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field and keeps the list's room for the next ones.
+  void Clear() { fields_.clear(); }
+  // How many fields the list has room for without growing.
+  std::size_t Capacity() const { return fields_.capacity(); }
 
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 

@@ -12,7 +12,7 @@ boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, Request& r) cons
   if (r.Target == "*") {
     if (r.Version >= 11) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
-    co_return;
+    return Answered();
   }
   if (r.Method != "CONNECT" && !IsCleanPath(r.Path)) {
     std::string clean = CleanPath(r.Path);
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, Request& r) cons
       std::string location = EscapePath(clean);
       if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       Redirect(w, r, location, 301);
-      co_return;
+      return Answered();
     }
   }
   // The mux lives as long as the server, so the handlers it holds outlive every request.
@@ -37,9 +37,9 @@ boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, Request& r) cons
   }
   if (best == nullptr) {
     NotFound(w);
-    co_return;
+    return Answered();
   }
-  co_await (*best)(w, r);
+  return (*best)(w, r);
 }
 
 }  // namespace merovane::http

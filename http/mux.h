@@ -16,6 +16,8 @@ class ServeMux {
   // A pattern ending in "/" matches every path below it; any other pattern only itself.
   void Handle(std::string pattern, Handler h);
 
+  // Answers the request itself, or hands it to the matching handler and returns that
+  // handler's awaitable: no coroutine of its own stands between the server and the handler.
   boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
 
  private:

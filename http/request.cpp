@@ -41,8 +41,34 @@ void ResponseWriter::WriteHeader(int status) {
   header_ = http::Headers();
 }
 
+void ResponseWriter::unprepare() {
+  if (!prepared_) return;
+  sent_ = prepared_->Fields();
+  prepared_.reset();
+}
+
+void ResponseWriter::WritePrepared(std::shared_ptr<const PreparedAnswer> answer) {
+  if (!answer) return;
+  // The body shares the kept answer's lifetime.
+  std::shared_ptr<const std::string> body(answer, &answer->Body());
+  if (written_ || !header_.Fields().empty()) {
+    if (!written_) {
+      for (const auto& [name, value] : answer->Fields().Fields()) header_.Add(name, value);
+      WriteHeader(answer->Status());
+    }
+    WriteShared(std::move(body));
+    return;
+  }
+  written_ = true;
+  status_ = answer->Status();
+  static_ = *body;
+  owner_ = std::move(body);
+  prepared_ = std::move(answer);
+}
+
 void ResponseWriter::Write(std::string_view data) {
   if (!written_) WriteHeader(200);
+  unprepare();
   if (static_.data()) {
     body_.assign(static_);
     static_ = {};
@@ -72,6 +98,7 @@ void ResponseWriter::WriteStatic(std::string_view data) {
 
 void ResponseWriter::Write(std::string&& data) {
   if (!written_) WriteHeader(200);
+  unprepare();
   if (static_.data()) {
     Write(std::string_view(data));
   } else if (body_.empty()) {
@@ -94,6 +121,8 @@ const char* redirectText(int status) {
 }
 }  // namespace
 
+boost::asio::awaitable<void> Answered() { co_return; }
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.Header().Set("Location", location);
   if (r.Method == "GET") {
@@ -106,6 +135,17 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 }
 
 void NotFound(ResponseWriter& w) {
+  // Built once, as the lines below would build it, for the usual writer with nothing set yet.
+  static const auto kept = [] {
+    Headers fields;
+    fields.Set("Content-Type", "text/plain; charset=utf-8");
+    fields.Set("X-Content-Type-Options", "nosniff");
+    return std::make_shared<const PreparedAnswer>(404, std::move(fields), "404 page not found\n");
+  }();
+  if (!w.HeaderWritten() && w.SentHeader().Fields().empty()) {
+    w.WritePrepared(kept);
+    return;
+  }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);

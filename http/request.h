@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/form.h"
 #include "http/headers.h"
@@ -68,6 +70,34 @@ class Request {
   ClientWatch* watch_ = nullptr;
 };
 
+// The head that a server built for a PreparedAnswer; the server's own.
+struct PreparedHead;
+
+// An answer kept to be sent again and again as it is, such as a cached page: its status,
+// header fields and body are fixed when it is made. The server builds the head once, as it
+// would build it from a handler that set these fields and wrote this body, and on each sending
+// fills in only what varies between answers: the Date and Connection fields. Immutable, so any
+// number of requests may send one at once.
+class PreparedAnswer {
+ public:
+  PreparedAnswer(int status, Headers fields, std::string body)
+      : status_(status), fields_(std::move(fields)), body_(std::move(body)) {}
+  PreparedAnswer(const PreparedAnswer&) = delete;
+  PreparedAnswer& operator=(const PreparedAnswer&) = delete;
+
+  int Status() const { return status_; }
+  const Headers& Fields() const { return fields_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  friend struct PreparedHeadAccess;
+  const int status_;
+  const Headers fields_;
+  const std::string body_;
+  // The head built by the server that sent it last.
+  mutable std::atomic<std::shared_ptr<const PreparedHead>> head_;
+};
+
 class ResponseWriter {
  public:
   // The response headers; changes after WriteHeader or the first Write have no effect.
@@ -75,7 +105,7 @@ class ResponseWriter {
     // WriteHeader moved the fields into sent_; the live ones are a copy of them from here on,
     // made only when asked for.
     if (written_ && !copied_) {
-      header_ = sent_;
+      header_ = SentHeader();
       copied_ = true;
     }
     return header_;
@@ -94,11 +124,20 @@ class ResponseWriter {
   // The same for a text that others share (a page kept for reuse): when nothing was written
   // before, it is sent from where it is, and the response keeps it alive until it is sent.
   void WriteShared(std::shared_ptr<const std::string> data);
+  // Answers with a kept answer. When nothing was set or written before, its status, fields and
+  // body are the response and the server sends its prebuilt head; otherwise its fields and
+  // body are added as by Header().Add and WriteShared (and its status as by WriteHeader).
+  void WritePrepared(std::shared_ptr<const PreparedAnswer> answer);
 
   bool HeaderWritten() const { return written_; }
   int Status() const { return status_; }
   // The headers as fixed by WriteHeader (or the live ones before that).
-  const http::Headers& SentHeader() const { return written_ ? sent_ : header_; }
+  const http::Headers& SentHeader() const {
+    if (prepared_) return prepared_->Fields();
+    return written_ ? sent_ : header_;
+  }
+  // The kept answer that WritePrepared gave as the whole response; null otherwise.
+  const std::shared_ptr<const PreparedAnswer>& Prepared() const { return prepared_; }
   std::string_view Body() const { return static_.data() ? static_ : std::string_view(body_); }
   // The body when it was written by WriteStatic or WriteShared alone, else the empty view.
   std::string_view StaticBody() const { return static_; }
@@ -114,14 +153,22 @@ class ResponseWriter {
   std::string body_;
   std::string_view static_;  // the body, when WriteStatic or WriteShared gave all of it
   std::shared_ptr<const std::string> owner_;  // static_'s bytes, when WriteShared gave them
+  std::shared_ptr<const PreparedAnswer> prepared_;  // the whole response, when WritePrepared gave it
   int status_ = 200;
   bool written_ = false;
   bool copied_ = false;  // header_ holds a copy of sent_ again, after WriteHeader
+
+  // Turns a response that WritePrepared gave whole into an ordinary one, before it changes.
+  void unprepare();
 };
 
 // The handler form of the server: a coroutine that writes the whole response through the
 // writer. Handlers may suspend (database, store writer); the connection waits for them.
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// An awaitable that is complete at once: what a handler that is a plain function returns
+// when it answered without waiting for anything.
+boost::asio::awaitable<void> Answered();
 
 // Answers with a redirect: `status` (301, 303, ...), the Location header and, for GET, a
 // one-line HTML note linking to it.

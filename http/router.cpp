@@ -134,9 +134,7 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   return dispatch(state_, w, r);
 }
 
-// Takes the state by value so that the coroutine frame keeps the routes alive on its own.
-boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, ResponseWriter& w,
-                                              Request& r) {
+boost::asio::awaitable<void> Router::route(const State& state, ResponseWriter& w, Request& r) {
   if (!IsCleanPath(r.Path)) {
     std::string clean = CleanPath(r.Path);
     if (clean != r.Path) {
@@ -144,7 +142,7 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
       if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       w.Header().Set("Location", location);
       w.WriteHeader(301);
-      co_return;
+      return Answered();
     }
   }
 
@@ -156,7 +154,7 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
   // The submatches for the route being tried: on the stack for the usual few variables.
   std::array<re2::StringPiece, 8> fewSubs;
   std::vector<re2::StringPiece> manySubs;
-  for (const auto& routePtr : state->routes) {
+  for (const auto& routePtr : state.routes) {
     const Route& route = *routePtr;
     if (!route.re_) continue;
     const RE2& re = *route.re_->re;
@@ -166,7 +164,7 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
     }
     re2::StringPiece* sub = static_cast<std::size_t>(n) > fewSubs.size() ? manySubs.data() : fewSubs.data();
     if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub, n)) continue;
-    if (!state->strictSlash && pathSlash != route.templateSlash_) continue;
+    if (!state.strictSlash && pathSlash != route.templateSlash_) continue;
     bool ok = true;
     if (!route.queries_.empty()) {
       if (!queryParsed) {
@@ -198,10 +196,10 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
 
   if (matched == nullptr) {
     NotFound(w);
-    co_return;
+    return Answered();
   }
 
-  if (state->strictSlash) {
+  if (state.strictSlash) {
     if (pathSlash != matched->templateSlash_) {
       std::string path = r.Path;
       if (pathSlash) {
@@ -212,18 +210,24 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
       std::string location = EscapePath(path);
       if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       Redirect(w, r, location, 301);
-      co_return;
+      return Answered();
     }
   }
 
   if (!matched->handler_) {
     NotFound(w);
-    co_return;
+    return Answered();
   }
   r.Vars = std::move(vars);
+  return matched->handler_(w, r);
+}
+
+// Takes the state by value so that the coroutine frame keeps the routes alive on its own.
+boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, ResponseWriter& w,
+                                              Request& r) {
   std::exception_ptr failure;
   try {
-    co_await matched->handler_(w, r);
+    co_await route(*state, w, r);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -233,7 +237,7 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
 
 http::Handler Router::AsHandler() const {
   auto state = state_;
-  return [state](ResponseWriter& w, Request& r) { return dispatch(state, w, r); };
+  return [state](ResponseWriter& w, Request& r) { return route(*state, w, r); };
 }
 
 }  // namespace merovane::http

@@ -55,14 +55,21 @@ class Router {
   // The first error among the route templates, if any.
   Error Err() const;
 
-  // Dispatches one request.
+  // Dispatches one request; the path variables are taken off the request when the handler is
+  // done.
   boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
 
-  // A server handler that keeps this router's routes alive.
+  // A server handler that keeps this router's routes alive. It picks the route (or answers
+  // itself) when called and returns the route handler's awaitable, so no coroutine of the
+  // router's stands between the server and the handler; the path variables stay on the
+  // request, which the server drops after the answer.
   http::Handler AsHandler() const;
 
  private:
   struct State;
+  // Answers the request itself (a redirect or 404), returning a complete awaitable, or sets
+  // the route's variables on the request and returns its handler's awaitable.
+  static boost::asio::awaitable<void> route(const State& state, ResponseWriter& w, Request& r);
   static boost::asio::awaitable<void> dispatch(std::shared_ptr<State> state, ResponseWriter& w,
                                                Request& r);
   std::shared_ptr<State> state_;

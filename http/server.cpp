@@ -152,18 +152,6 @@ struct HeadRead {
 // with 400), or nothing because the client went away.
 enum class BodyRead { kBody, kMalformed, kGone };
 
-// What reading a request gave: a request to answer, a malformed one to refuse with `status`, or
-// nothing (the client closed, reset or stalled the connection).
-struct Incoming {
-  enum Kind { kRequest, kReject, kClose } kind = kClose;
-  int status = 0;
-  bool keepAlive = false;
-
-  static Incoming Request(bool keepAlive) { return {kRequest, 0, keepAlive}; }
-  static Incoming Reject(int status) { return {kReject, status, false}; }
-  static Incoming Close() { return {}; }
-};
-
 // The answer to a request as it goes on the wire, built without I/O from what the handler
 // wrote: the head as one text, and the body beside it, so that both leave in one gather write.
 struct Outgoing {
@@ -174,6 +162,7 @@ struct Outgoing {
   std::string_view staticBody;
   std::shared_ptr<const std::string> staticOwner;
   bool close = false;
+  std::size_t sent = 0;  // bytes of head and body written so far
 
   std::string_view Body() const { return staticBody.data() ? staticBody : std::string_view(body); }
 };
@@ -235,25 +224,27 @@ class HeadFields {
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
 };
 
-Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive,
-                       const std::vector<std::pair<std::string, std::string>>& everyAnswer,
-                       std::string& headBuffer) {
-  Outgoing out;
-  if (!writer.HeaderWritten()) writer.WriteHeader(200);
-  const int status = writer.Status();
-  out.close = !keepAlive;
-  // The fields point into the writer's headers, the options and the texts below, which all
-  // outlive the serialization.
-  static thread_local HeadFields scratch;
-  HeadFields& fields = scratch;
-  fields.Clear();
-  for (const auto& [name, value] : writer.SentHeader().Fields()) {
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// Whether an answer with this status carries a body (and Content-Type and Content-Length).
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The fields of an answer with the given status, handler fields and body, in the order they
+// are sent, apart from Connection, which goes last. `date` is the Date field's value (unless
+// the handler set one); `length` holds the Content-Length text. Returns whether the handler
+// asked for the connection to close. The fields point into their sources, which must outlive
+// their serialization.
+bool collectFields(int status, const Headers& handlerFields, const FieldList& everyAnswer,
+                   std::string_view body, std::string_view date, HeadFields& fields,
+                   std::array<char, 24>& length) {
+  bool close = false;
+  for (const auto& [name, value] : handlerFields.Fields()) {
     if (ascii::EqualsIgnoreCase(name, "Content-Length") ||
         ascii::EqualsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
     if (ascii::EqualsIgnoreCase(name, "Connection")) {
-      if (ascii::Lower(ascii::TrimOws(value)) == "close") out.close = true;
+      if (ascii::Lower(ascii::TrimOws(value)) == "close") close = true;
       continue;
     }
     fields.Add(name, value);
@@ -261,24 +252,128 @@ Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAliv
   for (const auto& [name, value] : everyAnswer) {
     if (!fields.Has(name)) fields.Add(name, value);
   }
-  if (!fields.Has("Date")) fields.Add("Date", dateNow());
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  char length[24];
-  if (bodyAllowed) {
-    const std::string_view body = writer.Body();
+  if (!fields.Has("Date")) fields.Add("Date", date);
+  if (bodyAllowed(status)) {
     if (!body.empty() && !fields.Has("Content-Type")) {
       fields.Add("Content-Type", DetectContentType(body));
     }
-    const auto [end, ec] = std::to_chars(length, length + sizeof length, body.size());
+    const auto [end, ec] = std::to_chars(length.data(), length.data() + length.size(), body.size());
     (void)ec;
-    fields.Add("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-    if (req.Method != "HEAD") {
-      if (writer.StaticBody().data()) {
+    fields.Add("Content-Length", std::string_view(length.data(), static_cast<std::size_t>(end - length.data())));
+  }
+  return close;
+}
+
+// The Connection field line that ends the head, if any: as the fields above add it.
+std::string_view connectionLine(bool close, unsigned version) {
+  if (close) return "Connection: close\r\n";
+  if (version == 10) return "Connection: keep-alive\r\n";
+  return {};
+}
+
+}  // namespace
+
+// The head of a kept answer as one server sends it: the text before the Date value and the
+// text after it up to the fields that vary (without the closing blank line), or, when the
+// handler fields carry their own Date, all of it in `before`.
+struct PreparedHead {
+  std::uint64_t server = 0;
+  std::string before;
+  std::string after;
+  bool dated = false;
+  bool close = false;  // the fields ask for the connection to close
+};
+
+struct PreparedHeadAccess {
+  static std::shared_ptr<const PreparedHead> Load(const PreparedAnswer& a) {
+    return a.head_.load(std::memory_order_acquire);
+  }
+  static void Store(const PreparedAnswer& a, std::shared_ptr<const PreparedHead> h) {
+    a.head_.store(std::move(h), std::memory_order_release);
+  }
+};
+
+namespace {
+
+// Stands for the Date value while a kept answer's head is built, as long as a real one.
+constexpr std::string_view kDatePlaceholder = "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f"
+                                              "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f"
+                                              "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f";
+
+// The head of `a` for the server `server`: built with the same fields and order as any other
+// answer, then cut around the Date value. Null when the fields that vary could not simply be
+// appended (the every-answer fields name Connection themselves).
+std::shared_ptr<const PreparedHead> preparedHead(const PreparedAnswer& a, std::uint64_t server,
+                                                 const FieldList& everyAnswer) {
+  if (auto h = PreparedHeadAccess::Load(a); h && h->server == server) return h;
+  for (const auto& [name, value] : everyAnswer) {
+    if (ascii::EqualsIgnoreCase(name, "Connection")) return nullptr;
+  }
+  auto h = std::make_shared<PreparedHead>();
+  h->server = server;
+  HeadFields fields;
+  std::array<char, 24> length;
+  h->close = collectFields(a.Status(), a.Fields(), everyAnswer, a.Body(), kDatePlaceholder, fields, length);
+  std::string text;
+  fields.Serialize(a.Status(), text);
+  text.resize(text.size() - 2);  // the blank line, which goes after the Connection field
+  // Only the server's own fields (Content-Type, Content-Length) follow its Date field.
+  const std::string dateLine = "\r\nDate: " + std::string(kDatePlaceholder) + "\r\n";
+  const std::size_t at = text.rfind(dateLine);
+  if (at != std::string::npos) {
+    h->dated = true;
+    const std::size_t value = at + dateLine.size() - 2 - kDatePlaceholder.size();
+    h->before = text.substr(0, value);
+    h->after = text.substr(value + kDatePlaceholder.size());
+  } else {
+    h->before = std::move(text);
+  }
+  PreparedHeadAccess::Store(a, h);
+  return h;
+}
+
+Outgoing buildResponse(const Request& req, ResponseWriter& writer, bool keepAlive, std::uint64_t server,
+                       const FieldList& everyAnswer, std::string& headBuffer) {
+  Outgoing out;
+  if (!writer.HeaderWritten()) writer.WriteHeader(200);
+  const int status = writer.Status();
+  out.close = !keepAlive;
+  const bool sendBody = bodyAllowed(status) && req.Method != "HEAD";
+  if (const auto& prepared = writer.Prepared()) {
+    if (const auto head = preparedHead(*prepared, server, everyAnswer)) {
+      // Only the Date value and the Connection field are written here; the rest was built once.
+      out.close = out.close || head->close;
+      headBuffer.clear();
+      headBuffer.append(head->before);
+      if (head->dated) {
+        headBuffer.append(dateNow());
+        headBuffer.append(head->after);
+      }
+      headBuffer.append(connectionLine(out.close, req.Version));
+      headBuffer.append("\r\n");
+      out.head = headBuffer;
+      if (sendBody) {
         out.staticBody = writer.StaticBody();
         out.staticOwner = writer.StaticBodyOwner();
-      } else {
-        out.body = writer.TakeBody();
       }
+      return out;
+    }
+  }
+  // The fields point into the writer's headers, the options and the texts below, which all
+  // outlive the serialization.
+  static thread_local HeadFields scratch;
+  HeadFields& fields = scratch;
+  fields.Clear();
+  std::array<char, 24> length;
+  if (collectFields(status, writer.SentHeader(), everyAnswer, writer.Body(), dateNow(), fields, length)) {
+    out.close = true;
+  }
+  if (sendBody) {
+    if (writer.StaticBody().data()) {
+      out.staticBody = writer.StaticBody();
+      out.staticOwner = writer.StaticBodyOwner();
+    } else {
+      out.body = writer.TakeBody();
     }
   }
   if (out.close) {
@@ -313,6 +408,14 @@ std::int64_t ticks(std::chrono::milliseconds d) {
 }
 
 constexpr std::size_t kReadChunk = 4096;
+
+// The most header fields that a connection keeps room for between requests.
+constexpr std::size_t kKeptHeaderFields = 32;
+
+std::uint64_t nextServerId() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 }  // namespace
 
@@ -359,6 +462,8 @@ struct Server::Impl {
 
   ServerOptions options;
   unsigned threads;
+  // Tells this server's heads of kept answers from those of other servers.
+  const std::uint64_t id = nextServerId();
   ServeMux mux;
   // options.everyAnswer as header lines, for the raw refusals of malformed requests.
   std::string everyAnswerLines;
@@ -451,18 +556,21 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
 
  private:
   awaitable<void> serve();
-  // Reads one request: its head, the check of the head, then its body.
-  awaitable<Incoming> readRequest(Request& req, Parser& parser, bool idle);
+  // Moves the checked head of a request from the parser into req.
+  void takeHead(Request& req, Parser& parser, HeadCheck& check);
   // Reads until the parser holds the request line and header fields; `idle` when nothing of
   // the request has arrived yet and the connection waits between requests.
   awaitable<HeadRead> readHead(Parser& parser, bool idle);
   // Reads the body of the request whose head the parser holds, first telling a client that
   // waits for it to go on when `expectContinue`.
   awaitable<BodyRead> readBody(Parser& parser, bool expectContinue);
-  // Runs the handler; false when it threw or the client has gone, and nothing may be written.
-  awaitable<bool> handle(Request& req, ResponseWriter& writer);
+  // Ends the watch for a client that has gone, once its read has ended.
   awaitable<void> endWatch();
   awaitable<bool> writeAll(std::string_view data);
+  // Writes as much of the answer as the socket takes now, without waiting; true when all of it
+  // went.
+  bool writeNow(Outgoing& out);
+  // Writes the rest of the answer, waiting for the socket as needed.
   awaitable<bool> writeResponse(Outgoing& out);
   awaitable<void> answerError(int status);
   awaitable<void> lingeringClose();
@@ -486,6 +594,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, kept for the next
+  Headers spareHeaders_;  // the last request's header list, empty, for the next request
   std::string remote_;
   // The watch for a client that has gone, while a handler runs.
   bool watching_ = false;
@@ -719,28 +828,72 @@ awaitable<void> Server::Impl::Connection::run() {
 awaitable<void> Server::Impl::Connection::serve() {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  // Writes are tried at once, without waiting for the socket; see writeNow.
+  socket_.non_blocking(true, ec);
   {
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  // The steps of a request run in this one coroutine, whose frame lives as long as the
+  // connection: a request starts no coroutine of the server's own unless it has to wait for
+  // its head, its body or the socket, and the handler's coroutine is the only one the server
+  // calls.
   for (bool first = true;; first = false) {
     Request req;
     Parser parser;
+    // The header list of the request before, emptied, so that a request's fields go where the
+    // last one's were.
+    parser.head.headers = std::move(spareHeaders_);
     // Between requests, with nothing of the next one read yet, the connection idles.
     const bool idle = !first && buffer_.size() == 0;
-    const Incoming in = co_await readRequest(req, parser, idle);
-    if (in.kind == Incoming::kClose) co_return;
-    if (in.kind == Incoming::kReject) {
-      co_await answerError(in.status);
+    const HeadRead head = co_await readHead(parser, idle);
+    if (head.kind == HeadRead::kGone) co_return;
+    if (head.kind == HeadRead::kMalformed) {
+      co_await answerError(head.status);
       co_return;
     }
+    HeadCheck check = CheckHead(parser.head);
+    if (check.rejectStatus != 0) {
+      co_await answerError(check.rejectStatus);
+      co_return;
+    }
+    takeHead(req, parser, check);
+    const bool keepAlive = parser.keep_alive();
+    if (!parser.is_done()) {
+      const BodyRead body = co_await readBody(parser, check.expectContinue);
+      if (body == BodyRead::kGone) co_return;
+      if (body == BodyRead::kMalformed) {
+        co_await answerError(400);
+        co_return;
+      }
+    }
+    req.Body = std::move(parser.body);
+    req.BodyTooLarge = parser.overflow;
 
+    // The handler; nothing is written when it threw or the client has gone.
     ResponseWriter writer;
-    const bool answer = co_await handle(req, writer);
-    if (!answer) co_return;
-    Outgoing out = buildResponse(req, writer, in.keepAlive, server_.options.everyAnswer, head_);
-    const bool written = co_await writeResponse(out);
-    if (!written) co_return;
+    bool failed = false;
+    req.SetClientWatch(this);
+    try {
+      if (!server_.options.admit || server_.options.admit(writer, req)) co_await server_.mux.Serve(writer, req);
+    } catch (const std::exception& e) {
+      failed = true;
+      if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      failed = true;
+      if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_);
+    }
+    req.SetClientWatch(nullptr);
+    if (watching_) co_await endWatch();
+    const bool gone = gone_.stop_possible() && gone_.stop_requested();
+    gone_ = std::stop_source(std::nostopstate);
+    if (failed || gone) co_return;
+
+    Outgoing out = buildResponse(req, writer, keepAlive, server_.id, server_.options.everyAnswer, head_);
+    if (!writeNow(out)) {
+      const bool written = co_await writeResponse(out);
+      if (!written) co_return;
+    }
     if (out.close) {
       co_await lingeringClose();
       co_return;
@@ -748,16 +901,14 @@ awaitable<void> Server::Impl::Connection::serve() {
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > (std::size_t{64} << 10)) buffer_.shrink_to_fit();
     if (head_.capacity() > (std::size_t{64} << 10)) std::string().swap(head_);
+    if (req.Headers.Capacity() <= kKeptHeaderFields) {
+      spareHeaders_ = std::move(req.Headers);
+      spareHeaders_.Clear();
+    }
   }
 }
 
-awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& parser, bool idle) {
-  const HeadRead head = co_await readHead(parser, idle);
-  if (head.kind == HeadRead::kGone) co_return Incoming::Close();
-  if (head.kind == HeadRead::kMalformed) co_return Incoming::Reject(head.status);
-
-  HeadCheck check = CheckHead(parser.head);
-  if (check.rejectStatus != 0) co_return Incoming::Reject(check.rejectStatus);
+void Server::Impl::Connection::takeHead(Request& req, Parser& parser, HeadCheck& check) {
   req.Method = std::move(parser.head.method);
   req.Target = std::move(parser.head.target);
   req.Version = parser.head.version >= 11 ? 11 : 10;
@@ -765,14 +916,6 @@ awaitable<Incoming> Server::Impl::Connection::readRequest(Request& req, Parser& 
   req.Path = std::move(check.path);
   req.RawQuery = std::move(check.rawQuery);
   req.Headers = std::move(parser.head.headers);
-  const bool keepAlive = parser.keep_alive();
-
-  const BodyRead body = co_await readBody(parser, check.expectContinue);
-  if (body == BodyRead::kGone) co_return Incoming::Close();
-  if (body == BodyRead::kMalformed) co_return Incoming::Reject(400);
-  req.Body = std::move(parser.body);
-  req.BodyTooLarge = parser.overflow;
-  co_return Incoming::Request(keepAlive);
 }
 
 awaitable<HeadRead> Server::Impl::Connection::readHead(Parser& parser, bool idle) {
@@ -836,25 +979,6 @@ awaitable<BodyRead> Server::Impl::Connection::readBody(Parser& parser, bool expe
   co_return BodyRead::kBody;
 }
 
-awaitable<bool> Server::Impl::Connection::handle(Request& req, ResponseWriter& writer) {
-  bool failed = false;
-  req.SetClientWatch(this);
-  try {
-    if (!server_.options.admit || server_.options.admit(writer, req)) co_await server_.mux.Serve(writer, req);
-  } catch (const std::exception& e) {
-    failed = true;
-    if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_ + ": " + e.what());
-  } catch (...) {
-    failed = true;
-    if (server_.options.errorLog) server_.options.errorLog("http: panic serving " + remote_);
-  }
-  req.SetClientWatch(nullptr);
-  co_await endWatch();
-  const bool gone = gone_.stop_possible() && gone_.stop_requested();
-  gone_ = std::stop_source(std::nostopstate);
-  co_return !failed && !gone;
-}
-
 std::stop_token Server::Impl::Connection::Watch() {
   if (watching_) return gone_.get_token();
   watching_ = true;
@@ -900,12 +1024,30 @@ awaitable<bool> Server::Impl::Connection::writeAll(std::string_view data) {
   co_return true;
 }
 
+bool Server::Impl::Connection::writeNow(Outgoing& out) {
+  // The socket is in non-blocking mode: a write that the socket cannot take at once fails with
+  // would_block, and writeResponse waits for it. The usual answer leaves here whole, with no
+  // round through the scheduler.
+  std::string_view head = out.head;
+  std::string_view body = out.Body();
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+  beast::error_code ec;
+  const std::size_t n = socket_.write_some(pieces, ec);
+  if (ec) return false;  // writeResponse tries again, and meets a real failure itself
+  out.sent = n;
+  return n == head.size() + body.size();
+}
+
 awaitable<bool> Server::Impl::Connection::writeResponse(Outgoing& out) {
   // The head and the body leave together in one gather write; what a write leaves over goes in
   // the next, in order. Each write must make progress within the limit, however long the whole
   // answer takes.
   std::string_view head = out.head;
   std::string_view body = out.Body();
+  const std::size_t fromHead = std::min(out.sent, head.size());
+  head.remove_prefix(fromHead);
+  body.remove_prefix(out.sent - fromHead);
   while (!head.empty() || !body.empty()) {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                    asio::buffer(body.data(), body.size())};

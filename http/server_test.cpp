@@ -95,6 +95,36 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Each request of a connection sees its own header fields alone, in the order sent: none of
+// an earlier request's remain, however many it had, and none are lost.
+TEST(Server, EachRequestOfAConnectionHasItsOwnFields) {
+  TestServer server([](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    std::string fields;
+    for (const auto& [name, value] : r.Headers.Fields()) fields += name + "=" + value + ";";
+    w.Write(fields);
+    co_return;
+  });
+  std::string many = "GET /many HTTP/1.1\r\nHost: x\r\n";
+  std::string manyFields = "Host=x;";
+  for (int i = 0; i < 40; ++i) {
+    many += "X-" + std::to_string(i) + ": " + std::string(20, static_cast<char>('a' + i % 26)) + "\r\n";
+    manyFields += "X-" + std::to_string(i) + "=" + std::string(20, static_cast<char>('a' + i % 26)) + ";";
+  }
+  many += "\r\n";
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send("GET /1 HTTP/1.1\r\nHost: x\r\nX-Only-First: long enough to leave the inline room\r\n"
+                          "X-Also-First: 1\r\n\r\n"
+                          "GET /2 HTTP/1.1\r\nHost: y\r\n\r\n" +
+                          many + "GET /4 HTTP/1.1\r\nHost: z\r\nX-Last: 4\r\n\r\n"));
+  for (const std::string& expected :
+       {std::string("Host=x;X-Only-First=long enough to leave the inline room;X-Also-First=1;"),
+        std::string("Host=y;"), manyFields, std::string("Host=z;X-Last=4;")}) {
+    auto res = client.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, expected);
+  }
+}
+
 TEST(Server, HandlersThatSuspendKeepTheOrder) {
   // Handlers that wait for work on another executor, as writes to the store do.
   boost::asio::thread_pool writer(1);

@@ -189,17 +189,13 @@ void readTypeAndQuery(const rest::Context& ctx, Report& report) {
 
 }  // namespace
 
-asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
-  // Without a version (the store is not open) the page is built, and fails, as usual.
-  const std::shared_ptr<const Template> tpl = svc.pages.tplReportList;
-  const auto version = svc.store->CurrentVersion();
-  if (!version.err) {
-    if (auto page = svc.listCache.Find(tpl.get(), version.value)) {
-      setPageHeaders(ctx.Writer, {});
-      ctx.Writer.WriteShared(std::move(page));
-      co_return;
-    }
-  }
+namespace {
+
+// The list page when it is not kept: read, render, keep (when the store gave a version) and
+// send.
+asio::awaitable<void> renderReportList(Service& svc, rest::Context ctx,
+                                       std::shared_ptr<const Template> tpl,
+                                       std::optional<store::Version> version) {
   auto reports = GetAllReports(*svc.store);
   if (reports.err) {
     logError(logLabel("handleReportList"), reports.err);
@@ -220,15 +216,34 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
   const PageField root[] = {{"Reports", PageValue::List(items)}};
   auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), logLabel("handleReportList"));
   if (!page) co_return;
-  // The list has no inline script, so its page needs no nonce and can be sent again as it is.
-  setPageHeaders(ctx.Writer, {});
-  if (version.err) {
+  // The list has no inline script, so its page needs no nonce and can be sent again as it is,
+  // its header fields and all.
+  if (!version) {
+    setPageHeaders(ctx.Writer, {});
     ctx.Writer.Write(std::move(*page));
     co_return;
   }
-  auto kept = std::make_shared<const std::string>(std::move(*page));
-  svc.listCache.Keep(tpl.get(), version.value, kept);
-  ctx.Writer.WriteShared(std::move(kept));
+  http::Headers headers;
+  setPageHeaders(headers, {});
+  auto kept = std::make_shared<const http::PreparedAnswer>(200, std::move(headers), std::move(*page));
+  svc.listCache.Keep(tpl.get(), *version, kept);
+  ctx.Writer.WritePrepared(std::move(kept));
+}
+
+}  // namespace
+
+// Not a coroutine itself: a kept page is sent without one, and only a page to render starts
+// one.
+asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
+  // Without a version (the store is not open) the page is built, and fails, as usual.
+  std::shared_ptr<const Template> tpl = svc.pages.tplReportList;
+  auto version = svc.store->CurrentVersion();
+  if (version.err) return renderReportList(svc, ctx, std::move(tpl), std::nullopt);
+  if (auto page = svc.listCache.Find(tpl.get(), version.value)) {
+    ctx.Writer.WritePrepared(std::move(page));
+    return http::Answered();
+  }
+  return renderReportList(svc, ctx, std::move(tpl), std::move(version.value));
 }
 
 asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {

@@ -2,7 +2,7 @@
 
 #include "merovane/cross_site.h"
 #include "merovane/handler.h"
-#include "rest/handle_wrappers.h"
+#include "rest/context.h"
 
 namespace merovane {
 
@@ -13,10 +13,11 @@ namespace {
 using ServiceHandler = asio::awaitable<void> (*)(Service&, rest::Context);
 
 // Every route's handler sits behind the cross-site guard, so that no page of another site can
-// post a form that changes the store, whichever route a later change adds.
+// post a form that changes the store, whichever route a later change adds. The handler is
+// called straight from the guard: its coroutine is the only one that a request starts.
 http::Handler guarded(Service& svc, ServiceHandler h) {
   return refuseCrossSite(
-      rest::Wrap([&svc, h](rest::Context ctx) { return h(svc, std::move(ctx)); }),
+      [&svc, h](http::ResponseWriter& w, http::Request& r) { return h(svc, rest::Context{w, r}); },
       svc.pages.tplError);
 }
 

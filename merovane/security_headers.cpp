@@ -87,8 +87,9 @@ std::string contentSecurityPolicy(std::string_view nonce) {
   return policy;
 }
 
-void setPageHeaders(http::ResponseWriter& w, std::string_view nonce) {
-  http::Headers& h = w.Header();
+void setPageHeaders(http::ResponseWriter& w, std::string_view nonce) { setPageHeaders(w.Header(), nonce); }
+
+void setPageHeaders(http::Headers& h, std::string_view nonce) {
   h.Set("Content-Security-Policy", contentSecurityPolicy(nonce));
   h.Set("X-Frame-Options", "DENY");
   h.Set("Referrer-Policy", "same-origin");

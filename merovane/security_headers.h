@@ -42,5 +42,7 @@ std::string contentSecurityPolicy(std::string_view nonce);
 // given nonce, X-Frame-Options DENY, Referrer-Policy same-origin and
 // Cross-Origin-Opener-Policy same-origin.
 void setPageHeaders(http::ResponseWriter& w, std::string_view nonce);
+// The same fields, set on h (for an answer kept to be sent again).
+void setPageHeaders(http::Headers& h, std::string_view nonce);
 
 }  // namespace merovane

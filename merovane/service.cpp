@@ -30,14 +30,14 @@ void StoreWriter::finish() {
   if (pool) pool->join();
 }
 
-std::shared_ptr<const std::string> ListPageCache::Find(const Template* tpl,
-                                                       const store::Version& v) {
+std::shared_ptr<const http::PreparedAnswer> ListPageCache::Find(const Template* tpl,
+                                                                const store::Version& v) {
   const std::shared_ptr<const Kept> k = kept_.load(std::memory_order_acquire);
   return k && k->tpl == tpl && k->version == v ? k->page : nullptr;
 }
 
 void ListPageCache::Keep(const Template* tpl, const store::Version& v,
-                         std::shared_ptr<const std::string> page) {
+                         std::shared_ptr<const http::PreparedAnswer> page) {
   kept_.store(std::make_shared<const Kept>(Kept{tpl, v, std::move(page)}), std::memory_order_release);
 }
 

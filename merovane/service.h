@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "http/request.h"
 #include "merovane/init.h"
 #include "pg/pool.h"
 #include "store/store.h"
@@ -53,18 +54,19 @@ class StoreWriter {
 // sent again until a commit (or a reopen of the store) changes the version. Safe to call from
 // any thread: the page, its template and its version are kept together in one immutable
 // record that is swapped whole, so a reader sees one page with its own version, and readers
-// share the page instead of copying it.
+// share the page instead of copying it. The page is kept as a whole answer, its header fields
+// with it, so that sending it again builds nothing.
 class ListPageCache {
  public:
   // The kept page when it was rendered with tpl at version v; nullptr otherwise.
-  std::shared_ptr<const std::string> Find(const Template* tpl, const store::Version& v);
-  void Keep(const Template* tpl, const store::Version& v, std::shared_ptr<const std::string> page);
+  std::shared_ptr<const http::PreparedAnswer> Find(const Template* tpl, const store::Version& v);
+  void Keep(const Template* tpl, const store::Version& v, std::shared_ptr<const http::PreparedAnswer> page);
 
  private:
   struct Kept {
     const Template* tpl;
     store::Version version;
-    std::shared_ptr<const std::string> page;
+    std::shared_ptr<const http::PreparedAnswer> page;
   };
   std::atomic<std::shared_ptr<const Kept>> kept_;
 };

@@ -492,6 +492,59 @@ TEST_F(Web, ListPageFollowsEverySave) {
   EXPECT_TRUE(capture_->takeErrors().empty());
 }
 
+// The kept list page goes out as it was first sent, its head byte for byte in the order every
+// page has (the page's own fields, Date, then the framing fields) apart from the Date value,
+// until a save replaces it. The route is for GET alone: HEAD stays the plain 404 while a page
+// is kept.
+TEST_F(Web, KeptListPageIsSentAsFirstBuilt) {
+  const std::string policy =
+      "default-src 'self'; script-src 'self' "
+      "https://cdn.jsdelivr.net/npm/chart.js@1.0.2/Chart.min.js "
+      "https://cdn.jsdelivr.net/npm/underscore@1.8.3/underscore-min.js; "
+      "style-src 'self' 'unsafe-inline' "
+      "https://cdn.jsdelivr.net/npm/bootstrap@3.3.5/dist/css/bootstrap.min.css "
+      "https://cdn.jsdelivr.net/npm/font-awesome@4.4.0/css/font-awesome.min.css; "
+      "font-src 'self' https://cdn.jsdelivr.net/npm/bootstrap@3.3.5/dist/fonts/ "
+      "https://cdn.jsdelivr.net/npm/font-awesome@4.4.0/fonts/; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  // Everything the server wrote for one request on its own connection, the Date value masked.
+  auto raw = [&](const std::string& method) {
+    http::testing::Client client(port_);
+    EXPECT_TRUE(client.Send(method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::string bytes;
+    EXPECT_TRUE(client.Closed(&bytes));
+    static const std::regex date("\r\nDate: [A-Za-z]{3}, [0-9]{2} [A-Za-z]{3} [0-9]{4} [0-9:]{8} GMT\r\n");
+    return std::regex_replace(bytes, date, "\r\nDate: *\r\n");
+  };
+  auto head = [&](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Security-Policy: " + policy +
+           "\r\nX-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"
+           "Cross-Origin-Opener-Policy: same-origin\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  };
+  stored("kept first", "table", "q");
+  const std::string built = raw("GET");  // rendered, and kept
+  const std::string page = get("/").body;
+  ASSERT_TRUE(contains(page, "</span>kept first</h3>"));
+  EXPECT_EQ(built, head(page.size()) + page);
+  EXPECT_EQ(raw("GET"), built);  // the kept one
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw("HEAD"), notFound);
+
+  ASSERT_EQ(post("/reports?action=insert",
+                 form({{"name", {"kept second"}}, {"type", {"table"}}, {"query", {"SELECT 1"}}}))
+                .status,
+            303);
+  const std::string after = raw("GET");
+  const std::string changed = get("/").body;
+  EXPECT_TRUE(contains(changed, "</span>kept second</h3>"));
+  EXPECT_EQ(after, head(changed.size()) + changed);
+  EXPECT_EQ(raw("GET"), after);
+  EXPECT_TRUE(capture_->takeErrors().empty());
+}
+
 TEST_F(Web, TablePage) {
   const std::string id = stored(
       "Values <&>", "table",
