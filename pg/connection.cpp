@@ -289,17 +289,34 @@ void requestCancel(PGcancel& handle) {
   PQcancel(&handle, buf, sizeof buf);
 }
 
+Attempt Connection::refused() {
+  Attempt a;
+  a.result.err = Error(ErrorKind::kUnavailable, errorOf(pg_));
+  a.broken = PQstatus(pg_) == CONNECTION_BAD;
+  return a;
+}
+
+Connection::Sent Connection::send(const std::string& sql) {
+  Sent s;
+  s.sent = PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  if (s.sent) s.flushed = PQflush(pg_);
+  return s;
+}
+
+awaitable<Attempt> Connection::answer(asio::any_io_executor ex, Sent sent) {
+  if (!sent.sent) co_return refused();
+  // The answer may have come already: it is read before anything waits, and the socket stays
+  // where it is registered when nothing has to wait for it.
+  co_return co_await collect(ex, nullptr, sent.flushed, sent.flushed == 0);
+}
+
 awaitable<Attempt> Connection::exec(asio::any_io_executor ex, const std::string& sql) {
   Attempt a;
-  // The connection is unusable: it is closed, and the statement may go again elsewhere.
-  auto broke = [&a](std::string m) {
-    a.result.err = Error(ErrorKind::kUnavailable, std::move(m));
-    a.broken = true;
-  };
   PGconn* pg = pg_;
   RegisteredSocket* sock = watch_.on(ex, PQsocket(pg));
   if (sock == nullptr) {
-    broke(std::string(kTag) + "cannot wait for the connection's socket");
+    a.result.err = Error(ErrorKind::kUnavailable, std::string(kTag) + "cannot wait for the connection's socket");
+    a.broken = true;
     co_return a;
   }
   // The statement is sent with the wait for its answer queued already, so that the answer
@@ -307,29 +324,44 @@ awaitable<Attempt> Connection::exec(asio::any_io_executor ex, const std::string&
   // termination notice, the end of the stream) is different: on TCP the statement then meets
   // a closed socket, whose reset ends the wait; a Unix-domain socket reports nothing more, so
   // it is checked.
-  bool sent = false;
-  int flushed = 1;
+  Sent sent;
   auto first = co_await waitRegistered(*sock, true, [&] {
-    sent = PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
-    if (sent) flushed = PQflush(pg);
-    if (!sent || flushed != 0) return Next::kEnd;
+    sent = send(sql);
+    if (!sent.sent || sent.flushed != 0) return Next::kEnd;
     return tcp_ ? Next::kNoCheck : Next::kCheck;
   });
-  if (!sent) {
-    a.result.err = Error(ErrorKind::kUnavailable, errorOf(pg));
-    a.broken = PQstatus(pg) == CONNECTION_BAD;
-    co_return a;
-  }
+  if (!sent.sent) co_return refused();
   // The answer is there to be read when the statement went out at once.
-  bool answered = flushed == 0;
-  if (answered && first) {
-    broke(kTag + first.message());
+  if (sent.flushed == 0 && first) {
+    a.result.err = Error(ErrorKind::kUnavailable, kTag + first.message());
+    a.broken = true;
     co_return a;
   }
+  co_return co_await collect(ex, sock, sent.flushed, sent.flushed == 0);
+}
+
+awaitable<Attempt> Connection::collect(asio::any_io_executor ex, RegisteredSocket* sock, int flushed,
+                                       bool answered) {
+  Attempt a;
+  // The connection is unusable: it is closed, and the statement may go again elsewhere.
+  auto broke = [&a](std::string m) {
+    a.result.err = Error(ErrorKind::kUnavailable, std::move(m));
+    a.broken = true;
+  };
+  PGconn* pg = pg_;
+  // The socket, registered with ex's io_context when a wait first needs it.
+  auto socket = [&]() -> RegisteredSocket* {
+    if (sock == nullptr) sock = watch_.on(ex, PQsocket(pg));
+    return sock;
+  };
   // The rest of a statement longer than the socket's buffer.
   while (flushed != 0) {
     if (flushed < 0) {
       broke(errorOf(pg));
+      co_return a;
+    }
+    if (socket() == nullptr) {
+      broke(std::string(kTag) + "cannot wait for the connection's socket");
       co_return a;
     }
     auto ec = co_await waitRegistered(*sock, false);
@@ -347,6 +379,10 @@ awaitable<Attempt> Connection::exec(asio::any_io_executor ex, const std::string&
   for (;;) {
     if (needInput) {
       if (!answered) {
+        if (socket() == nullptr) {
+          broke(std::string(kTag) + "cannot wait for the connection's socket");
+          co_return a;
+        }
         auto ec = co_await waitRegistered(*sock, true);
         if (ec) {
           broke(kTag + ec.message());

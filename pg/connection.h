@@ -74,6 +74,20 @@ class Connection {
   // socket stays registered with that io_context afterwards (see SocketRegistration).
   boost::asio::awaitable<Attempt> exec(boost::asio::any_io_executor ex, const std::string& sql);
 
+  // What send did: whether libpq took the statement, and what its first flush returned (0:
+  // all of it went out; 1: the rest waits for the socket; -1: the connection failed).
+  struct Sent {
+    bool sent = false;
+    int flushed = -1;
+  };
+  // exec in two halves, for handing the connection to a query on another io_context: send
+  // hands the statement to the server from any thread, without waiting, so that the server
+  // works while that query's thread wakes up; answer then runs on that query's executor, ex,
+  // and reads the answer as exec does (writing the rest of the statement first if need be).
+  // The socket moves to ex's io_context only when answer has to wait for it.
+  Sent send(const std::string& sql);
+  boost::asio::awaitable<Attempt> answer(boost::asio::any_io_executor ex, Sent sent);
+
   // The handle to ask the server to cancel this connection's running statement with
   // (requestCancel); null when libpq could not make one. Shared: it outlives the connection.
   const std::shared_ptr<PGcancel>& cancelHandle() const { return cancel_; }
@@ -85,6 +99,13 @@ class Connection {
  private:
   friend class Connector;
   Connection() = default;
+  // Writes the rest of the statement and reads its answer; the socket is sock when it is
+  // registered already, else it is registered on ex when a wait needs it. answered: the answer
+  // may be there to read without waiting.
+  boost::asio::awaitable<Attempt> collect(boost::asio::any_io_executor ex, RegisteredSocket* sock,
+                                          int flushed, bool answered);
+  // The result of a statement that libpq refused to send.
+  Attempt refused();
 
   PGconn* pg_ = nullptr;
   std::shared_ptr<PGcancel> cancel_;

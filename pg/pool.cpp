@@ -74,6 +74,10 @@ struct Pool::Impl {
     Lease lease;
     bool closed = false;
     bool abandoned = false;
+    // Set when the connection comes with the waiter's statement sent already (see release):
+    // the connection is counted busy and the statement running, so that the waiter only reads
+    // the answer.
+    std::optional<Connection::Sent> sent = std::nullopt;
   };
 
   // What a query that can be abandoned shares with its stop callback and with the cancel
@@ -132,8 +136,13 @@ struct Pool::Impl {
 
   struct Waiter {
     bool alwaysNew;
-    const Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
+    Abandon* owner;  // identifies a waiter that can be abandoned; null otherwise
     std::unique_ptr<Resumer> resumer;
+    // The io_context the waiter runs on, and its statement when whoever gives it a connection
+    // may send it (null otherwise). The statement lives in the waiter's coroutine, which the
+    // waiter (its resumer) keeps alive.
+    const void* context = nullptr;
+    const std::string* sql = nullptr;
     void give(Grant g, bool now) { resumer->resume(std::move(g), now); }
   };
 
@@ -190,10 +199,22 @@ struct Pool::Impl {
     for (Waiter& w : granted) w.give(Grant{Lease(this)}, false);
   }
 
-  void release(Lease lease, bool broken) MEROVANE_EXCLUDES(mu) {
+  // Takes a connection back from a query that ran on the io_context from (null when none):
+  // closes it when broken or when the pool is closed, else hands it to the oldest waiter, else
+  // keeps it idle (or closes it beyond maxIdle).
+  //
+  // A waiter on another io_context resumes only once its thread gets to it, and the connection
+  // would sit idle meanwhile: its statement is sent here, by the thread that gave the
+  // connection back, and the waiter only reads the answer. Under mu, in one step with taking
+  // the waiter out of the queue, the connection is counted busy and the statement running, so
+  // that a stop or a close from then on cancels it as any running statement (the waiter was
+  // still queued, so it had not been abandoned). A waiter on the same io_context is resumed at
+  // once instead and sends its statement itself.
+  void release(Lease lease, bool broken, const void* from) MEROVANE_EXCLUDES(mu) {
     std::unique_ptr<Connection> c = lease.take();
     std::unique_ptr<Connection> drop;
     std::optional<Waiter> handOver;  // receives c once mu is given back
+    bool sendFirst = false;          // the hand-over sends the waiter's statement
     std::vector<Waiter> granted;     // places to open, told once mu is given back
     {
       MutexLock l(mu);
@@ -212,6 +233,14 @@ struct Pool::Impl {
           drop = std::move(c);  // its place in the open count passes to the waiter's new connection
           granted.push_back(std::move(w));
         } else {
+          sendFirst = w.sql != nullptr && w.context != from;
+          if (sendFirst) {
+            if (w.owner != nullptr) {
+              MutexLock sl(w.owner->mu);
+              w.owner->running = c->cancelHandle();
+            }
+            busy.push_back(c.get());
+          }
           handOver.emplace(std::move(w));
         }
       } else if (static_cast<int>(idle.size()) < opts.maxIdle) {
@@ -221,7 +250,11 @@ struct Pool::Impl {
         --open;
       }
     }
-    if (handOver) handOver->give(Grant{Lease(this, std::move(c))}, true);
+    if (handOver) {
+      std::optional<Connection::Sent> sent;
+      if (sendFirst) sent = c->send(*handOver->sql);
+      handOver->give(Grant{Lease(this, std::move(c)), false, false, sent}, true);
+    }
     grantPlaces(granted);
     // drop closes its connection here, outside the lock.
   }
@@ -326,8 +359,12 @@ struct Pool::Impl {
   }
 
   // A connection for a query: an idle one, a new one, or one given back by another query.
-  // With st, a query abandoned meanwhile gets none: it leaves the queue at once.
-  awaitable<ConnResult> acquire(asio::any_io_executor ex, bool alwaysNew, Abandon* st) {
+  // With st, a query abandoned meanwhile gets none: it leaves the queue at once. With sql and
+  // sent, a query that waits may be given the connection with sql sent already (see
+  // release): sent then tells how the sending went.
+  awaitable<ConnResult> acquire(asio::any_io_executor ex, bool alwaysNew, Abandon* st,
+                                const std::string* sql = nullptr,
+                                std::optional<Connection::Sent>* sent = nullptr) {
     std::unique_ptr<Connection> drop;
     enum { kTook, kOpen, kWait, kClosed, kAbandoned } step;
     std::unique_ptr<Connection> took;
@@ -363,7 +400,7 @@ struct Pool::Impl {
     if (step == kTook) co_return ConnResult{Lease(this, std::move(took)), {}};
     if (step == kOpen) co_return co_await openCounted(ex, Lease(this));
     Grant g = co_await asio::async_initiate<decltype(use_awaitable), void(Grant)>(
-        [this, alwaysNew, st](auto handler) {
+        [this, alwaysNew, st, sql, home = contextOf(ex)](auto handler) {
           auto r = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
           std::optional<Grant> refused;  // told once mu is given back
           {
@@ -374,7 +411,7 @@ struct Pool::Impl {
               // A connection handed over at once sends the waiter's statement before the
               // thread that gave it back goes on (to decode and print its own result), so the
               // database does not sit idle meanwhile.
-              waiters.push_back(Waiter{alwaysNew, st, std::move(r)});
+              waiters.push_back(Waiter{alwaysNew, st, std::move(r), home, sql});
             }
           }
           if (refused) r->resume(std::move(*refused), false);
@@ -382,7 +419,10 @@ struct Pool::Impl {
         use_awaitable);
     if (g.closed) co_return ConnResult{{}, closedError()};
     if (g.abandoned) co_return ConnResult{{}, abandonedError()};
-    if (g.lease.conn) co_return ConnResult{std::move(g.lease), {}};
+    if (g.lease.conn) {
+      if (sent != nullptr) *sent = g.sent;
+      co_return ConnResult{std::move(g.lease), {}};
+    }
     if (st != nullptr) {
       // Abandoned after it was given the right to open a connection: the place goes back.
       if (stopRequested(st)) {
@@ -403,18 +443,20 @@ struct Pool::Impl {
       onStop.emplace(abandoned, OnStop{this, st});  // runs at once if stop came meanwhile
     }
     asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const void* home = contextOf(ex);
     Result<Rows> out;
     // Two attempts on an idle or new connection, then one on a new connection; a further
     // attempt only when the previous one found its connection broken and the query was not
     // abandoned.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto c = co_await acquire(ex, attempt == 2, st.get());
+      std::optional<Connection::Sent> sent;
+      auto c = co_await acquire(ex, attempt == 2, st.get(), &sql, &sent);
       if (c.err) {
         out = Result<Rows>{{}, c.err};
         break;
       }
       bool gone = false;
-      {
+      if (!sent) {
         MutexLock l(mu);
         if (st) {
           MutexLock sl(st->mu);
@@ -425,11 +467,17 @@ struct Pool::Impl {
       }
       if (gone) {
         // Abandoned while it got the connection: the statement is not sent.
-        release(std::move(c.value), false);
+        release(std::move(c.value), false, home);
         out = Result<Rows>{{}, abandonedError()};
         break;
       }
-      Attempt a = co_await c.value.conn->exec(ex, sql);
+      // (Not a conditional expression: g++ 12 mishandles co_await in one.)
+      Attempt a;
+      if (sent) {
+        a = co_await c.value.conn->answer(ex, *sent);
+      } else {
+        a = co_await c.value.conn->exec(ex, sql);
+      }
       if (st) {
         // The statement is over: a stop from now on sends no cancel request. One sent already
         // must reach the server before the connection goes back to the pool. PQcancel returns
@@ -445,7 +493,7 @@ struct Pool::Impl {
         }
         if (sending && !co_await awaitCancelSent(ex, *st)) a.broken = true;
       }
-      release(std::move(c.value), a.broken);
+      release(std::move(c.value), a.broken, home);
       out = std::move(a.result);
       if (!a.broken) break;
       MutexLock l(mu);
@@ -509,7 +557,7 @@ Error Pool::ping() {
       [self, &out]() -> awaitable<void> {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         auto c = co_await self->impl_->acquire(ex, false, nullptr);
-        if (!c.err) self->impl_->release(std::move(c.value), false);
+        if (!c.err) self->impl_->release(std::move(c.value), false, Impl::contextOf(ex));
         out = c.err;
       },
       asio::detached);

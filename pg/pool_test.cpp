@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -950,6 +951,215 @@ TEST(PoolAbandon, IoContextDestroyedWithQueriesRunningAndWaitingOnStrands) {
   EXPECT_EQ(r.value.text(0, 0), "after");
   pool->close();
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+// An io_context run by a thread of its own, which the test can hold busy: while held, the
+// thread runs nothing else, so that no query of that io_context can resume.
+class HeldThread {
+ public:
+  HeldThread() : work_(boost::asio::make_work_guard(ioc)), thread_([this] { ioc.run(); }) {}
+  ~HeldThread() {
+    release();
+    work_.reset();
+    thread_.join();
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  // Returns once the thread is held.
+  void hold() {
+    gate_.emplace();
+    std::shared_future<void> open = gate_->get_future().share();
+    std::atomic<bool> entered{false};
+    boost::asio::post(ioc, [open, &entered] {
+      entered = true;
+      open.wait();
+    });
+    while (!entered) std::this_thread::yield();
+  }
+  void release() {
+    if (gate_) gate_->set_value();
+    gate_.reset();
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::optional<std::promise<void>> gate_;
+  std::thread thread_;
+};
+
+// The statements of the application's backends that run (or wait for a lock) and contain
+// text.
+int runningWith(const std::string& app, const std::string& text) {
+  std::string n = adminQuery("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                             "' AND state = 'active' AND strpos(query, '" + text + "') > 0");
+  return n.rfind("error", 0) == 0 ? -1 : std::stoi(n);
+}
+
+// A connection given back on one io_context to a query waiting on another: the query's
+// statement goes to the server at once, while the query's own thread is still busy; the
+// query, once its thread gets to it, only reads the answer. What may happen meanwhile (the
+// query is abandoned, the backend is terminated, the pool closes) is treated as for any
+// running statement.
+TEST(PoolHandOver, StatementRunsWhileTheWaitersThreadIsBusy) {
+  enum class Meanwhile { kAbandoned, kTerminated, kClosed };
+  const struct {
+    const char* name;
+    Meanwhile meanwhile;
+  } cases[] = {
+      {"abandoned", Meanwhile::kAbandoned},
+      {"terminated", Meanwhile::kTerminated},
+      {"closed", Meanwhile::kClosed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string app = appName((std::string("handover_") + tc.name).c_str());
+    auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+    ASSERT_TRUE(pool);
+    AdminSession admin;
+    ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7201)"), "");
+    ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7202)"), "");
+    HeldThread a, b;
+    Collector first(1), second(1);
+    std::stop_source stop;
+    // The first holds the one connection until 7201 is given back; the second waits for it on
+    // the other io_context, and its statement then waits for 7202.
+    spawnQuery(a.ioc, pool, "SELECT pg_backend_pid()::text FROM pg_advisory_xact_lock(7201)",
+               first.callback());
+    EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+    spawnQuery(b.ioc, pool, "SELECT pg_backend_pid()::text AS handed_over FROM pg_advisory_xact_lock_shared(7202)",
+               stop.get_token(), second.callback());
+    EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; }));
+
+    b.hold();
+    EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7201)::text"), "true");
+    ASSERT_TRUE(first.waitFor(std::chrono::seconds(20)));
+    const std::string pid = pidOf(first.take()[0]);
+    // Sent by the thread that gave the connection back, while b's thread is held.
+    EXPECT_TRUE(waitUntil([&] { return runningWith(app, "handed_over") == 1; }))
+        << "the waiter's statement was not sent on hand-over";
+    EXPECT_EQ(pool->stats().waiting, 0);
+    EXPECT_EQ(second.count(), 0);
+
+    switch (tc.meanwhile) {
+      case Meanwhile::kAbandoned:
+        stop.request_stop();
+        break;
+      case Meanwhile::kTerminated:
+        EXPECT_EQ(adminQuery("SELECT pg_terminate_backend(" + pid + ")"), "t");
+        EXPECT_TRUE(waitForBackends(app, 0));
+        // The statement goes again on a new connection and must be able to finish there.
+        EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7202)::text"), "true");
+        break;
+      case Meanwhile::kClosed:
+        pool->close();  // asks the server to cancel the statement
+        break;
+    }
+    if (tc.meanwhile != Meanwhile::kTerminated) {
+      // The server ended the statement while its query could not read the answer yet.
+      EXPECT_TRUE(waitUntil([&] { return runningWith(app, "handed_over") == 0; }))
+          << "the handed-over statement was not cancelled";
+    }
+    b.release();
+    ASSERT_TRUE(second.waitFor(std::chrono::seconds(20)));
+    auto r = second.take();
+    ASSERT_EQ(r.size(), 1u);
+    switch (tc.meanwhile) {
+      case Meanwhile::kAbandoned: {
+        EXPECT_EQ(r[0].err.message(), kCancelled);
+        EXPECT_EQ(r[0].err.kind(), ErrorKind::kServerError);
+        // The connection went back to the pool usable, and its next statement is not the one
+        // cancelled: it waits for 7202 until it is given back, and then succeeds.
+        PoolStats st = pool->stats();
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.idle, 1);
+        Collector next(1);
+        spawnQuery(a.ioc, pool, "SELECT pg_backend_pid()::text AS after_cancel FROM pg_advisory_xact_lock_shared(7202)",
+                   next.callback());
+        EXPECT_TRUE(waitUntil([&] { return runningWith(app, "after_cancel") == 1; }));
+        EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7202)::text"), "true");
+        ASSERT_TRUE(next.waitFor(std::chrono::seconds(20)));
+        EXPECT_EQ(pidOf(next.take()[0]), pid);
+        break;
+      }
+      case Meanwhile::kTerminated: {
+        // Not abandoned: the statement was sent again, on a new connection.
+        const std::string again = pidOf(r[0]);
+        EXPECT_NE(again, pid);
+        EXPECT_NE(again, "error");
+        PoolStats st = pool->stats();
+        EXPECT_EQ(st.open, 1);
+        EXPECT_EQ(st.idle, 1);
+        break;
+      }
+      case Meanwhile::kClosed: {
+        EXPECT_EQ(r[0].err.message(), kCancelled);
+        EXPECT_EQ(pool->stats().open, 0);
+        EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+        EXPECT_EQ(runQuery(pool, "SELECT 1").err.message(), "pq: connection pool closed");
+        EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7202)::text"), "true");
+        break;
+      }
+    }
+    pool->close();
+    EXPECT_TRUE(waitForBackends(app, 0)) << "backends left: " << countBackends(app);
+  }
+}
+
+// Waiters alternating between two io_contexts are served in the order they came, also when
+// one io_context's thread is busy as the connection reaches its waiter: the next waiter
+// waits until that waiter has read its answer.
+TEST(PoolHandOver, WaitersKeepTheirOrderWhileOneIoContextIsBusy) {
+  const std::string app = appName("handover_order");
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  HeldThread a, b;
+  Collector made(1);
+  spawnQuery(a.ioc, pool, "CREATE TEMP SEQUENCE merovane_handover_order", made.callback());
+  ASSERT_TRUE(made.waitFor(std::chrono::seconds(20)));
+  ASSERT_FALSE(made.take()[0].err);
+  AdminSession admin;
+  ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7203)"), "");
+
+  constexpr int kQueries = 6;
+  std::vector<std::unique_ptr<Collector>> results;
+  for (int i = 0; i < kQueries; ++i) {
+    results.push_back(std::make_unique<Collector>(1));
+    // Each statement names itself, so that the server tells which one ran last.
+    const std::string sql = "SELECT nextval('merovane_handover_order')::text AS query_" + std::to_string(i) +
+                            (i == 0 ? " FROM pg_advisory_xact_lock(7203)" : "");
+    spawnQuery(i % 2 ? b.ioc : a.ioc, pool, sql, results.back()->callback());
+    if (i == 0) {
+      EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == i; }));
+    }
+  }
+  b.hold();
+  EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7203)::text"), "true");
+  // Query 1 (on b) ran on the server while b's thread is held; query 2 (on a) waits for it.
+  EXPECT_TRUE(waitUntil([&] {
+    return adminQuery("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                      "' AND state = 'idle' AND strpos(query, 'query_1') > 0") == "1";
+  }));
+  EXPECT_EQ(pool->stats().waiting, kQueries - 2);
+  EXPECT_EQ(results[2]->count(), 0);
+  b.release();
+  for (int i = 0; i < kQueries; ++i) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    ASSERT_TRUE(results[i]->waitFor(std::chrono::seconds(20)));
+    auto r = results[i]->take();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_FALSE(r[0].err) << r[0].err.message();
+    EXPECT_EQ(r[0].value.text(0, 0), std::to_string(i + 1));
+  }
+  PoolStats st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+  EXPECT_EQ(st.waiting, 0);
+  pool->close();
 }
 
 }  // namespace
