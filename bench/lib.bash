@@ -4,7 +4,10 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  # nginx removes its pid file as it stops, which the kill above may have started.
+  local ngx
+  ngx=$(cat "$work/nginx.pid" 2>/dev/null || true)
+  [ -n "$ngx" ] && kill "$ngx" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
