@@ -469,33 +469,27 @@ class ChartJson {
   Error error_;
 };
 
-// What reading the number slot of a chart value gave.
-enum class Number { kWritten, kNone, kDecodeFailed };
-
 // The number slot of a chart value: its JSON ended in json, from the server's text when that
-// fixes it, else from the double it reads as. kNone when it reads as no number; kDecodeFailed,
-// with decodeErr set, when its text does not decode.
-Number appendNumber(pg::Decoder& decoder, const pg::Rows& rows, int r, int c, bool asSent,
-                    ChartJson& json, Error& decodeErr) {
+// fixes it, else from the double it reads as. Fails with notNumber when the value reads as no
+// number, and with the decoding's message when its text does not decode.
+Error appendNumber(pg::Decoder& decoder, const pg::Rows& rows, int r, int c, bool asSent,
+                   ChartJson& json, const char* notNumber) {
   const std::string_view s = rows.text(r, c);
   if (asSent && text::appendDecimalAsFloat(json.buffer(), s)) {
     json.endValue();
-    return Number::kWritten;
+    return {};
   }
   std::optional<double> d;
   if (decoder.deliversText(c)) {
     d = parseFloatText(s);
   } else {
     Value v;
-    if (Error e = decoder.decode(r, c, v)) {
-      decodeErr = std::move(e);
-      return Number::kDecodeFailed;
-    }
+    if (Error e = decoder.decode(r, c, v)) return Error(e.message());
     d = toDouble(v);
   }
-  if (!d) return Number::kNone;
+  if (!d) return Error(notNumber);
   json.endValue(text::appendJsonValue(json.buffer(), Value(*d)));
-  return Number::kWritten;
+  return {};
 }
 
 // The chart data of the rows of a progress report (at least one row).
@@ -524,15 +518,8 @@ Result<ChartData> progressChart(const pg::Rows& rows, std::vector<std::string> c
       json.endValue(text::appendJsonValue(json.buffer(), t));
     }
     for (int c = 1; c < n; ++c) {
-      Error decodeErr;
-      switch (appendNumber(decoder, rows, r, c, asSent[c], json, decodeErr)) {
-        case Number::kWritten:
-          break;
-        case Number::kNone:
-          return R{{}, Error(kProgressFormat)};
-        case Number::kDecodeFailed:
-          return R{{}, Error(decodeErr.message())};
-      }
+      Error e = appendNumber(decoder, rows, r, c, asSent[c], json, kProgressFormat);
+      if (e) return R{{}, std::move(e)};
     }
     json.endRow();
   }
@@ -573,15 +560,8 @@ Result<ChartData> ratioChart(const pg::Rows& rows, std::vector<std::string> colu
       }
     }
     json.endValue();
-    Error decodeErr;
-    switch (appendNumber(decoder, rows, r, 1, sizeAsSent, json, decodeErr)) {
-      case Number::kWritten:
-        break;
-      case Number::kNone:
-        return R{{}, Error(kRatioFormat)};
-      case Number::kDecodeFailed:
-        return R{{}, Error(decodeErr.message())};
-    }
+    Error e = appendNumber(decoder, rows, r, 1, sizeAsSent, json, kRatioFormat);
+    if (e) return R{{}, std::move(e)};
     json.endRow();
   }
   data.RowCount = static_cast<size_t>(nrow);
