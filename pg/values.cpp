@@ -614,8 +614,9 @@ bool Decoder::appendUsualTimeJson(int r, int c, std::string& out) {
     *p++ = 'T';
     std::memcpy(p, s.data() + 11, 8);
     p += 8;
+    // No fraction is an empty view with no data, which memcpy must not be given.
     const std::string_view fraction = usualFraction(s);
-    std::memcpy(p, fraction.data(), fraction.size());
+    if (!fraction.empty()) std::memcpy(p, fraction.data(), fraction.size());
     p += fraction.size();
   }
   if (offset == 0) {
