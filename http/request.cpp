@@ -121,7 +121,11 @@ const char* redirectText(int status) {
 }
 }  // namespace
 
-boost::asio::awaitable<void> Answered() { co_return; }
+// The coroutine is a lambda's: clang 14, optimising with sanitizers on, cannot assemble an
+// empty coroutine that is a plain function ("Cannot represent a difference across sections").
+boost::asio::awaitable<void> Answered() {
+  return []() -> boost::asio::awaitable<void> { co_return; }();
+}
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.Header().Set("Location", location);
