@@ -237,7 +237,7 @@ boost::asio::awaitable<void> Router::dispatch(std::shared_ptr<State> state, Resp
 
 http::Handler Router::AsHandler() const {
   auto state = state_;
-  return [state](ResponseWriter& w, Request& r) { return route(*state, w, r); };
+  return [state](ResponseWriter& w, Request& r) { return dispatch(state, w, r); };
 }
 
 }  // namespace merovane::http
