@@ -79,18 +79,6 @@ done
 
 rps() { wrk -t2 -c"$1" -d"${duration}s" "$2" 2>&1 | tee -a "$work/wrk.log" | awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-# CPU time (user + system, in nanoseconds) that the given processes have used so far, all their
-# threads included.
-cpu_ns() {
-  local p t total=0 used
-  for p in "$@"; do
-    for t in /proc/"$p"/task/*/schedstat; do
-      read -r used _ < "$t" 2>/dev/null || continue
-      total=$((total + used))
-    done
-  done
-  echo "$total"
-}
 # Like rps at 64 connections, with the CPU time per request of the given server processes:
 # "req/s us-per-request". CPU time is steadier than throughput on a machine that other work
 # shares.

@@ -46,19 +46,6 @@ run_wrk() {  # url seconds connections -> req/s p99 requests
   ${client_pin:+taskset -c "$client_pin"} wrk -t2 -c"$3" -d"$2"s --latency "$1" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} / requests in / {n=$1} END {printf "%s %s %s\n", rps, p99, n}'
 }
-# CPU time (user + system, in nanoseconds) that the given processes have used so far, all
-# their threads included; a thread that ended before the call is not counted, which suits the
-# service's long-lived threads and the pool's long-lived database backends.
-cpu_ns() {
-  local p t total=0 used
-  for p in "$@"; do
-    for t in /proc/"$p"/task/*/schedstat; do
-      read -r used _ < "$t" 2>/dev/null || continue
-      total=$((total + used))
-    done
-  done
-  echo "$total"
-}
 # The database server: its postmaster and, through db_backends, every process it started.
 datadir=$(psql -Atc 'SHOW data_directory' 2>/dev/null || true)
 postmaster=$(head -1 "$datadir/postmaster.pid" 2>/dev/null || true)

@@ -24,16 +24,6 @@ g * 1.25 AS done, (g % 7)::float8 / 3 AS rate, g AS n FROM generate_series(1, 50
 ratio_query="SELECT 'share ' || g AS label, (g % 11) + 0.5 AS size FROM generate_series(1, 500) g"
 kinds=(table progress ratio)
 
-# cpu_ns: user+system nanoseconds of a process so far, all its threads.
-cpu_ns() {
-  local t total=0 used
-  for t in /proc/"$1"/task/*/schedstat; do
-    read -r used _ < "$t" 2>/dev/null || continue
-    total=$((total + used))
-  done
-  echo "$total"
-}
-
 svc_pids=(); svc_paths=()
 for i in "${!builds[@]}"; do
   port=$(free_port)
