@@ -43,13 +43,13 @@ merovane::pg::Rows fetch(const char* query) {
     std::fprintf(stderr, "decode_bench: %s", PQerrorMessage(conn));
     std::exit(1);
   }
-  std::shared_ptr<PGresult> res(PQexec(conn, query), PQclear);
-  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+  PGresult* res = PQexec(conn, query);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
     std::fprintf(stderr, "decode_bench: %s", PQerrorMessage(conn));
     std::exit(1);
   }
   const char* tz = PQparameterStatus(conn, "TimeZone");
-  merovane::pg::Rows r(std::move(res), tz ? tz : "");
+  merovane::pg::Rows r(res, merovane::pg::ZoneName::of(tz ? tz : ""));
   PQfinish(conn);
   return r;
 }

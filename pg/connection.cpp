@@ -3,11 +3,14 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/ascii.h"
+#include "common/mutex.h"
 
 namespace merovane::pg {
 
@@ -100,6 +103,20 @@ std::string errorOf(const PGresult* res) {
 }
 
 }  // namespace
+
+// The names live in a set that is never freed, so that rows may outlive anything.
+ZoneName ZoneName::of(std::string_view name) {
+  if (name.empty()) return ZoneName();
+  struct Names {
+    Mutex mu;
+    std::set<std::string, std::less<>> names MEROVANE_GUARDED_BY(mu);
+  };
+  static auto* held = new Names;
+  MutexLock l(held->mu);
+  auto it = held->names.find(name);
+  if (it == held->names.end()) it = held->names.emplace(name).first;
+  return ZoneName(&*it);
+}
 
 Result<std::unique_ptr<Connector>> Connector::create(const std::string& conninfo) {
   using R = Result<std::unique_ptr<Connector>>;
@@ -269,7 +286,7 @@ awaitable<OpenResult> Connector::connectWith(asio::any_io_executor ex, bool plai
                           "later is needed behind such a pooler");
   }
   const char* tz = PQparameterStatus(pg, "TimeZone");
-  conn->timeZone_ = tz ? tz : "";
+  conn->timeZone_ = ZoneName::of(tz ? tz : "");
   if (PGcancel* cancel = PQgetCancel(pg)) conn->cancel_.reset(cancel, PQfreeCancel);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -371,7 +388,8 @@ awaitable<Attempt> Connection::collect(asio::any_io_executor ex, RegisteredSocke
     }
     flushed = PQflush(pg);
   }
-  std::shared_ptr<PGresult> rows;
+  Rows rows;
+  bool haveRows = false;
   std::string error;
   bool unexpected = false;
   // Nothing of the answer has been read yet.
@@ -402,11 +420,14 @@ awaitable<Attempt> Connection::collect(asio::any_io_executor ex, RegisteredSocke
     }
     PGresult* r = PQgetResult(pg);
     if (r == nullptr) break;
-    std::shared_ptr<PGresult> res(r, PQclear);
+    std::unique_ptr<PGresult, void (*)(PGresult*)> res(r, PQclear);
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
-        if (!rows) rows = std::move(res);
+        if (!haveRows) {
+          rows = Rows(res.release(), timeZone_);
+          haveRows = true;
+        }
         break;
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
@@ -426,10 +447,10 @@ awaitable<Attempt> Connection::collect(asio::any_io_executor ex, RegisteredSocke
     // A server's message that came with the end of the connection (the backend was
     // terminated) is about the connection, not the statement.
     a.result.err = Error(a.broken ? ErrorKind::kUnavailable : ErrorKind::kServerError, error);
-  } else if (!rows) {
+  } else if (!haveRows) {
     a.result.err = Error(ErrorKind::kServerError, std::string(kTag) + "no result");
   } else {
-    a.result.value = Rows(std::move(rows), timeZone_);
+    a.result.value = std::move(rows);
   }
   co_return a;
 }

@@ -109,7 +109,7 @@ class Connection {
 
   PGconn* pg_ = nullptr;
   std::shared_ptr<PGcancel> cancel_;
-  std::string timeZone_;
+  ZoneName timeZone_;
   bool tcp_ = false;               // a TCP connection (else a Unix-domain socket)
   SocketRegistration watch_;       // the socket's registration with an io_context, if any
 };

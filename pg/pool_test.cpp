@@ -231,6 +231,48 @@ TEST(Pool, ServerErrorsKeepTheConnection) {
   EXPECT_EQ(st.open, 1);
 }
 
+// Rows own their result and the name of their connection's time zone: they stay readable
+// after the connection closed (a pool that keeps no idle connection closes it as it comes
+// back) and after the pool is gone, also once moved, on another thread.
+TEST(Pool, RowsOutliveTheirConnectionAndPool) {
+  auto pool = makePool("application_name=" + appName("outlive"), PoolOptions{1, 0});
+  ASSERT_TRUE(pool);
+  auto r = runQuery(pool,
+                    "SELECT 'row ' || g AS label, g, current_setting('TimeZone') AS zone "
+                    "FROM generate_series(1, 3) g");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(pool->stats().open, 0);  // closed as it came back
+  pool->close();
+  pool.reset();
+  Rows rows = std::move(r.value);
+  EXPECT_EQ(r.value.rowCount(), 0);  // what it moved from holds nothing
+  EXPECT_EQ(r.value.columnCount(), 0);
+  std::thread reader([&] {
+    ASSERT_EQ(rows.rowCount(), 3);
+    ASSERT_EQ(rows.columnCount(), 3);
+    EXPECT_EQ(rows.columnName(0), "label");
+    EXPECT_EQ(rows.text(2, 0), "row 3");
+    EXPECT_EQ(rows.text(1, 1), "2");
+    EXPECT_FALSE(rows.timeZone().empty());
+    EXPECT_EQ(rows.timeZone(), rows.text(0, 2));
+  });
+  reader.join();
+}
+
+// A time zone's name is held once: rows of every connection with the same setting share it.
+TEST(Pool, ZoneNamesAreHeldOnce) {
+  const std::string berlin = "Europe/Berlin";
+  const ZoneName a = ZoneName::of(berlin), b = ZoneName::of(std::string("Europe/") + "Berlin");
+  EXPECT_EQ(a.view(), "Europe/Berlin");
+  EXPECT_EQ(a.view().data(), b.view().data());
+  EXPECT_NE(a.view().data(), berlin.data());
+  const ZoneName utc = ZoneName::of("UTC");
+  EXPECT_EQ(utc.view(), "UTC");
+  EXPECT_NE(utc.view().data(), a.view().data());
+  EXPECT_EQ(ZoneName::of("").view(), "");
+  EXPECT_EQ(ZoneName().view(), "");
+}
+
 TEST(Pool, SessionSettings) {
   auto pool = makePool("application_name=" + appName("settings"));
   ASSERT_TRUE(pool);

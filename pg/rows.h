@@ -10,12 +10,29 @@
 
 namespace merovane::pg {
 
-// Cheap to copy (shares the underlying libpq result); readable from any thread.
+// A TimeZone setting's name, held once for the life of the process: rows carry it without a
+// copy of their own and stay readable after their connection closed. The names are the
+// settings of the servers the process connects to, a small set.
+class ZoneName {
+ public:
+  ZoneName() = default;
+  // The held name equal to name (made on the first call for it). Takes a lock: call it once
+  // per connection, not per statement.
+  static ZoneName of(std::string_view name);
+  std::string_view view() const { return name_ ? std::string_view(*name_) : std::string_view(); }
+
+ private:
+  explicit ZoneName(const std::string* name) : name_(name) {}
+  const std::string* name_ = nullptr;  // null for the empty name
+};
+
+// Owns one libpq result; moves, never copies. Readable from any thread, also after the
+// connection it came from went back to its pool or closed.
 class Rows {
  public:
   Rows() = default;
-  Rows(std::shared_ptr<PGresult> res, std::string timeZone)
-      : res_(std::move(res)), timeZone_(std::move(timeZone)) {}
+  // Takes res, which it clears when it goes.
+  Rows(PGresult* res, ZoneName timeZone) : res_(res), timeZone_(timeZone) {}
 
   int columnCount() const { return res_ ? PQnfields(res_.get()) : 0; }
   int rowCount() const { return res_ ? PQntuples(res_.get()) : 0; }
@@ -26,11 +43,14 @@ class Rows {
     return {PQgetvalue(res_.get(), r, c), static_cast<size_t>(PQgetlength(res_.get(), r, c))};
   }
   // The connection's TimeZone setting as the server reported it when the connection opened.
-  const std::string& timeZone() const { return timeZone_; }
+  std::string_view timeZone() const { return timeZone_.view(); }
 
  private:
-  std::shared_ptr<PGresult> res_;
-  std::string timeZone_;
+  struct Clear {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  std::unique_ptr<PGresult, Clear> res_;
+  ZoneName timeZone_;
 };
 
 }  // namespace merovane::pg

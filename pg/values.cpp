@@ -286,11 +286,23 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
   return i == s.size() && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
+// text::daysFromCivil of a date, remembering the last one in zc.
+int64_t daysOf(detail::ZoneCache& zc, int64_t year, int month, int day) {
+  if (!(zc.haveDay && zc.dayYear == year && zc.dayMonth == month && zc.dayOfMonth == day)) {
+    zc.days = text::daysFromCivil(year, month, day);
+    zc.dayYear = year;
+    zc.dayMonth = month;
+    zc.dayOfMonth = day;
+    zc.haveDay = true;
+  }
+  return zc.days;
+}
+
 // Sets out to the time value of a date and clock read at the given offset.
 void setTime(Oid type, int64_t year, int month, int day, const Clock& t, int32_t offset,
              detail::ZoneCache& zc, Value& out) {
   Time& v = out.emplace<Time>();
-  v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+  v.sec = daysOf(zc, year, month, day) * 86400 + int64_t{t.hour} * 3600 +
           int64_t{t.minute} * 60 + t.second - offset;
   v.nsec = t.nsec;
   v.offset = offset;
@@ -576,7 +588,7 @@ bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, st
   std::string_view abbrev;
   if (type == kTimestamptz) {
     Time v;
-    v.sec = text::daysFromCivil(year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+    v.sec = daysOf(zc, year, month, day) * 86400 + int64_t{t.hour} * 3600 +
             int64_t{t.minute} * 60 + t.second - offset;
     v.offset = offset;
     placeInZone(v, offset, zc);

@@ -62,6 +62,12 @@ struct ZoneCache {
   int64_t begin = 0, end = 0;  // [begin, end) in seconds since the epoch
   int32_t offset = 0;
   const text::ZoneLabel* label = nullptr;  // the zone's name and abbreviation in the span
+  // The last date read and its day number since 1970-01-01: the times of one result mostly
+  // share their dates.
+  bool haveDay = false;
+  int64_t dayYear = 0;
+  int dayMonth = 0, dayOfMonth = 0;
+  int64_t days = 0;
 };
 
 // For tests: decodeValueForTest of a date, timestamp or timestamptz through the reader for

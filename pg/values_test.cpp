@@ -162,7 +162,7 @@ TEST(DecodeValue, UsualTimeFormsAgreeWithTheGeneralReader) {
 // timeZone would deliver them.
 Rows columnRows(Oid type, const std::vector<std::optional<std::string>>& texts,
                 const std::string& timeZone) {
-  std::shared_ptr<PGresult> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), PQclear);
+  std::unique_ptr<PGresult, void (*)(PGresult*)> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), PQclear);
   PGresAttDesc column{};
   column.name = const_cast<char*>("v");
   column.typid = type;
@@ -174,7 +174,7 @@ Rows columnRows(Oid type, const std::vector<std::optional<std::string>>& texts,
     EXPECT_TRUE(PQsetvalue(res.get(), static_cast<int>(i), 0, t ? const_cast<char*>(t->data()) : nullptr,
                            t ? static_cast<int>(t->size()) : -1));
   }
-  return Rows(std::move(res), timeZone);
+  return Rows(res.release(), ZoneName::of(timeZone));
 }
 
 // Texts of a column of type: SQL NULL, the empty text, the usual forms of the type, and
@@ -313,6 +313,65 @@ TEST(DecodeValue, TimeJsonIsTheJsonOfTheValue) {
     std::string got;
     EXPECT_TRUE(decoder.appendUsualTimeJson(0, 0, got)) << d.in;
     EXPECT_EQ(got, d.want);
+  }
+}
+
+// A column read through one decoder, which remembers the last date's day number and the
+// zone's span from one value to the next, gives every value what the reader of all forms gives
+// it alone: runs of one date, a date that changes by a day, a month or a year only, the same
+// day and month in another year, BC and wide years, leap days, and back again; as values and
+// as page texts, read in turn from the same decoder.
+TEST(DecodeValue, ColumnOfTimesAgreesValueByValue) {
+  const std::vector<std::string> dates = {
+      "2026-03-29", "2026-03-29", "2026-03-30", "2026-04-30", "2027-04-30", "2026-03-29",
+      "2024-02-29", "2024-02-29", "2023-02-28", "2024-03-01", "0044-03-15", "0044-03-15 BC",
+      "0044-03-15", "10000-01-01", "10000-01-01", "1969-12-31", "1970-01-01", "2026-03-29"};
+  const std::vector<std::string> clocks = {"00:00:00", "01:59:59.5", "02:00:00", "03:00:00.000001",
+                                           "23:59:59", "12:00:00.25"};
+  for (const Oid type : {kDate, kTimestamp, kTimestamptz}) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < dates.size(); ++i) {
+      std::string d = dates[i], era;
+      if (const size_t bc = d.find(" BC"); bc != std::string::npos) {
+        era = d.substr(bc);
+        d.resize(bc);
+      }
+      if (type == kDate) {
+        texts.push_back(d + era);
+        continue;
+      }
+      for (size_t k = 0; k < 2; ++k) {
+        std::string t = d + " " + clocks[(i + k) % clocks.size()];
+        if (type == kTimestamptz) t += (i + k) % 3 == 0 ? "+02" : (i + k) % 3 == 1 ? "+01" : "-03:30";
+        texts.push_back(t + era);
+      }
+    }
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns"}) {
+      const std::vector<Result<Value>> column = detail::decodeColumnForTest(type, texts, zone);
+      ASSERT_EQ(column.size(), texts.size());
+      std::vector<std::optional<std::string>> cells(texts.begin(), texts.end());
+      const Rows rows = columnRows(type, cells, zone);
+      Decoder decoder(rows, /*bytesAsText=*/true);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const Result<Value> want = detail::decodeTimeGeneralForTest(type, texts[i], zone);
+        ASSERT_FALSE(want.err) << texts[i] << ": " << want.err.message();
+        EXPECT_FALSE(column[i].err) << texts[i];
+        EXPECT_EQ(column[i].value, want.value) << "type " << type << " " << zone << ": " << texts[i];
+        // Page text and value from one decoder, alternating, share what it remembers.
+        const int r = static_cast<int>(i);
+        Value v;
+        std::string page;
+        if (i % 2 == 0) {
+          EXPECT_FALSE(decoder.decode(r, 0, v));
+          EXPECT_FALSE(decoder.appendText(r, 0, page));
+        } else {
+          EXPECT_FALSE(decoder.appendText(r, 0, page));
+          EXPECT_FALSE(decoder.decode(r, 0, v));
+        }
+        EXPECT_EQ(v, want.value) << "type " << type << " " << zone << ": " << texts[i];
+        EXPECT_EQ(page, text::formatValue(want.value)) << "type " << type << " " << zone << ": " << texts[i];
+      }
+    }
   }
 }
 
