@@ -65,8 +65,9 @@ class Driver {
   // Waits until n more evaluations have completed.
   void waitFor(int n) {
     std::unique_lock<std::mutex> l(mu_);
-    target_ = completed_ + n;
-    cv_.wait(l, [&] { return completed_ >= target_; });
+    const long target = completed_.load() + n;
+    target_.store(target);
+    cv_.wait(l, [&] { return completed_.load() >= target; });
   }
   int failures() const { return failures_; }
 
@@ -76,12 +77,12 @@ class Driver {
                           [this, &ioc](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
                             if (r.err) ++failures_;
                             evaluations.fetch_add(1, std::memory_order_relaxed);
-                            bool reached;
-                            {
+                            // Only the evaluation that completes a batch takes the lock, to wake
+                            // the measuring thread: the others cost the pool's threads no lock.
+                            if (completed_.fetch_add(1) + 1 == target_.load()) {
                               std::lock_guard<std::mutex> l(mu_);
-                              reached = ++completed_ == target_;
+                              cv_.notify_all();
                             }
-                            if (reached) cv_.notify_all();  // wakes the measuring thread once per batch
                             if (running_) launch(ioc);
                           });
   }
@@ -93,8 +94,10 @@ class Driver {
   std::atomic<int> failures_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  long completed_ = 0;  // guarded by mu_
-  long target_ = -1;    // guarded by mu_
+  // Evaluations completed, and the count at which the measuring thread wants waking; that
+  // thread checks completed_ under mu_, which the waking evaluation takes before it notifies.
+  std::atomic<long> completed_{0};
+  std::atomic<long> target_{-1};
 };
 
 void evaluate(benchmark::State& state, const std::string& query) {

@@ -23,35 +23,59 @@ namespace internal {
 asio::detail::reactor_op::status WaitOp::perform(reactor_op*) { return queuing ? not_done : done; }
 }  // namespace internal
 
-std::unique_ptr<RegisteredSocket> RegisteredSocket::make(const asio::any_io_executor& ex, int fd,
-                                                         boost::system::error_code& ec) {
+std::unique_ptr<RegisteredSocket> RegisteredSocket::make(const asio::any_io_executor& ex, int fd) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   asio::detail::reactor& reactor = asio::use_service<asio::detail::reactor>(ctx);
   // Makes the io_context run the reactor, as asio's own I/O objects do when they are made.
   reactor.init_task();
-  std::unique_ptr<RegisteredSocket> r(new RegisteredSocket(reactor, fd));
-  if (int err = r->reactor_.register_descriptor(fd, r->data_); err != 0) {
-    ec = boost::system::error_code(err, boost::system::system_category());
-    r->data_ = nullptr;
-    return nullptr;
-  }
-  ec = {};
-  return r;
+  return std::unique_ptr<RegisteredSocket>(
+      new RegisteredSocket(reactor, asio::use_service<asio::detail::scheduler>(ctx), fd));
 }
 
 RegisteredSocket::~RegisteredSocket() {
+  if (data_ == nullptr) return;
   reactor_.deregister_descriptor(fd_, data_, false);
   reactor_.cleanup_descriptor_data(data_);
 }
 
-void RegisteredSocket::wait(bool forRead, internal::WaitOp* op) {
+bool RegisteredSocket::wait(bool forRead, internal::WaitOp* op) {
+  if (data_ == nullptr && forRead) {
+    // Joins the reactor with op queued first, so that what is there to read already is
+    // reported to op. The reactor counts no work for an operation queued this way, as it does
+    // for one it starts: counted here, before the operation can complete on another thread.
+    scheduler_.work_started();
+    if (int err = reactor_.register_internal_descriptor(asio::detail::reactor::read_op, fd_, data_, op);
+        err != 0) {
+      // The operation ends through the reactor, as cancelled, with the failure to tell.
+      op->failure = boost::system::error_code(err, boost::system::system_category());
+      reactor_.deregister_descriptor(fd_, data_, /*closing=*/true);
+      reactor_.cleanup_descriptor_data(data_);
+      data_ = nullptr;
+    }
+    return true;
+  }
+  if (data_ == nullptr) {
+    // A first wait for writing: the descriptor joins as asio's own descriptors do, and the
+    // wait is queued as any other.
+    if (int err = reactor_.register_descriptor(fd_, data_); err != 0) {
+      reactor_.cleanup_descriptor_data(data_);
+      data_ = nullptr;
+      op->failure = boost::system::error_code(err, boost::system::system_category());
+      op->ec_ = op->failure;
+      reactor_.post_immediate_completion(op, false);
+      return true;
+    }
+  }
   queuing = true;
   reactor_.start_op(forRead ? asio::detail::reactor::read_op : asio::detail::reactor::write_op, fd_,
                     data_, op, false, /*allow_speculative=*/true);
   queuing = false;
+  return false;
 }
 
-void RegisteredSocket::cancel() { reactor_.cancel_ops(fd_, data_); }
+void RegisteredSocket::cancel() {
+  if (data_ != nullptr) reactor_.cancel_ops(fd_, data_);
+}
 
 // One per io_context that waited on a registered socket. Its shutdown, which runs before the
 // reactor's (the service is created after the reactor), releases and drops every registration
@@ -93,6 +117,7 @@ void SocketRegistration::drop() {
 }
 
 RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd) {
+  if (fd < 0) return nullptr;  // no socket: libpq's connection is gone
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   // Registered with this io_context already: a registration that is still held belongs to a
   // live io_context, and a live one is the only one at its address.
@@ -107,9 +132,7 @@ RegisteredSocket* SocketRegistration::on(const asio::any_io_executor& ex, int fd
     if (RegisteredSocket* s = current()) return s;
   }
   drop();
-  boost::system::error_code ec;
-  std::unique_ptr<RegisteredSocket> sock = RegisteredSocket::make(ex, fd, ec);
-  if (!sock) return nullptr;
+  std::unique_ptr<RegisteredSocket> sock = RegisteredSocket::make(ex, fd);
   set_ = set;
   ctx_ = &ctx;
   {
@@ -158,9 +181,7 @@ awaitable<boost::system::error_code> waitOnce(asio::any_io_executor ex, int fd, 
 }
 
 awaitable<boost::system::error_code> waitReadableChecked(asio::any_io_executor ex, int fd) {
-  boost::system::error_code ec;
-  std::unique_ptr<RegisteredSocket> s = RegisteredSocket::make(ex, fd, ec);
-  if (!s) co_return ec;
+  std::unique_ptr<RegisteredSocket> s = RegisteredSocket::make(ex, fd);
   co_return co_await waitRegistered(*s, true);
 }
 

@@ -11,7 +11,9 @@
 //  - A SocketRegistration keeps a connection's socket registered with the reactor of the
 //    io_context that last waited on it, so that a statement needs no registration of its
 //    own; waitRegistered waits on it, and a wait costs no system call of its own either
-//    (asio's async_wait re-arms the descriptor with epoll_ctl on every wait):
+//    (asio's async_wait re-arms the descriptor with epoll_ctl on every wait). The socket is
+//    registered by its first wait there, with that wait queued already, so that the
+//    registration itself reports data that came before it and that wait needs no check:
 //
 //      RegisteredSocket* s = reg.on(ex, PQsocket(pg));
 //      if (s == nullptr) ...;  // cannot wait: treat the connection as broken
@@ -48,6 +50,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,6 +69,11 @@ namespace internal {
 // reactor's next report for the descriptor (or when cancelled). Its completion function runs
 // with a null owner when the operation is destroyed without completing (shutdown).
 class WaitOp : public boost::asio::detail::reactor_op {
+ public:
+  // Set when the descriptor could not be registered for this wait: the wait then ends with it
+  // (through the reactor, as cancelled).
+  boost::system::error_code failure;
+
  protected:
   explicit WaitOp(func_type complete)
       : reactor_op(boost::system::error_code(), &WaitOp::perform, complete) {}
@@ -78,14 +86,15 @@ class WaitOp : public boost::asio::detail::reactor_op {
 // A descriptor registered with the reactor of one io_context (the descriptor stays open when
 // the registration ends). Its waits are queued without re-arming the descriptor, so that a
 // wait costs no system call: the reactor reports changes only (edge-triggered), and a caller
-// that may have missed one checks the descriptor after queuing its wait (waitRegistered).
+// that may have missed one checks the descriptor after queuing its wait (waitRegistered). The
+// descriptor joins the reactor with its first wait for reading queued already: the reactor
+// then reports whatever is there to read at that moment, so that wait misses nothing.
 // Built on asio's reactor interface (boost::asio::detail::reactor, the epoll reactor here),
 // which asio's own descriptors use; a Boost upgrade must keep it.
 class RegisteredSocket {
  public:
-  // Registers fd with the reactor of ex's io_context; null, with ec set, when that fails.
-  static std::unique_ptr<RegisteredSocket> make(const boost::asio::any_io_executor& ex, int fd,
-                                                boost::system::error_code& ec);
+  // fd for the reactor of ex's io_context, which it joins with its first wait.
+  static std::unique_ptr<RegisteredSocket> make(const boost::asio::any_io_executor& ex, int fd);
   ~RegisteredSocket();
   RegisteredSocket(const RegisteredSocket&) = delete;
   RegisteredSocket& operator=(const RegisteredSocket&) = delete;
@@ -94,17 +103,21 @@ class RegisteredSocket {
   // Queues op, a wait until the descriptor is ready for reading (or writing), which then
   // belongs to the reactor until it completes. It completes on a thread running the io_context
   // with an empty code once the descriptor is ready, operation_aborted after cancel or when
-  // the registration ends, or with a null owner when the io_context shuts down. Must be
-  // called from a thread running the io_context.
-  void wait(bool forRead, internal::WaitOp* op);
+  // the registration ends (with op->failure set when the descriptor could not join the
+  // reactor), or with a null owner when the io_context shuts down. Must be called from a
+  // thread running the io_context. True when this wait brought the descriptor to the reactor
+  // with op queued already: the wait then sees data that came before it, and needs no check.
+  bool wait(bool forRead, internal::WaitOp* op);
   // Ends the queued waits with operation_aborted.
   void cancel();
 
  private:
-  RegisteredSocket(boost::asio::detail::reactor& reactor, int fd) : reactor_(reactor), fd_(fd) {}
+  RegisteredSocket(boost::asio::detail::reactor& reactor, boost::asio::detail::scheduler& scheduler, int fd)
+      : reactor_(reactor), scheduler_(scheduler), fd_(fd) {}
   boost::asio::detail::reactor& reactor_;
+  boost::asio::detail::scheduler& scheduler_;
   int fd_;
-  boost::asio::detail::reactor::per_descriptor_data data_ = nullptr;
+  boost::asio::detail::reactor::per_descriptor_data data_ = nullptr;  // null until it joined
 };
 
 // What an io_context's SocketWatches service shares with the registrations made through it.
@@ -123,9 +136,9 @@ class SocketRegistration {
   ~SocketRegistration() { drop(); }
 
   // The socket fd registered with the reactor of ex's io_context: registers it there
-  // (dropping a registration elsewhere) unless it is registered already. Null when the
-  // registration fails or that io_context has shut down. Must be called from a thread
-  // running ex's io_context.
+  // (dropping a registration elsewhere) unless it is registered already; it joins that
+  // reactor with its first wait. Null when fd is not a descriptor or that io_context has shut
+  // down. Must be called from a thread running ex's io_context.
   RegisteredSocket* on(const boost::asio::any_io_executor& ex, int fd);
 
   // Releases the registration; the socket stays open. Call it before the socket closes.
@@ -209,7 +222,7 @@ class GateOp final : public WaitOp {
     if (owner == nullptr) {
       op->discarded_ = true;
     } else {
-      op->result_ = op->ec_;
+      op->result_ = op->failure ? op->failure : op->ec_;
     }
     op->arrive(false);
   }
@@ -238,10 +251,10 @@ boost::asio::awaitable<boost::system::error_code> waitRegistered(RegisteredSocke
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&sock, forRead, &act](auto handler) {
         auto* op = new internal::GateOp<decltype(handler)>(std::move(handler));
-        sock.wait(forRead, op);
+        const bool joined = sock.wait(forRead, op);
         const Next next = act();
         if (next == Next::kEnd ||
-            (next == Next::kCheck && internal::readyNow(sock.fd(), forRead))) {
+            (next == Next::kCheck && !joined && internal::readyNow(sock.fd(), forRead))) {
           sock.cancel();
         }
         // The wait may be over already (on another thread of the io_context): the waiter then
