@@ -508,8 +508,12 @@ std::vector<Result<Value>> decodeColumnForTest(Oid type, const std::vector<std::
 Decoder::Decoder(const Rows& rows, bool bytesAsText)
     : rows_(rows), bytesAsText_(bytesAsText) {
   zone_.name = rows.timeZone();
-  types_.resize(rows.columnCount());
-  for (int c = 0; c < rows.columnCount(); ++c) types_[c] = rows.columnType(c);
+  columns_.resize(rows.columnCount());
+  for (int c = 0; c < rows.columnCount(); ++c) {
+    Column& col = columns_[c];
+    col.type = rows.columnType(c);
+    col.time = col.type == kDate || col.type == kTimestamp || col.type == kTimestamptz;
+  }
 }
 
 namespace {
@@ -605,7 +609,7 @@ bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, st
 }  // namespace
 
 bool Decoder::appendUsualTimeJson(int r, int c, std::string& out) {
-  const Oid type = types_[c];
+  const Oid type = columns_[c].type;
   if (type != kDate && type != kTimestamp && type != kTimestamptz) return false;
   const std::string_view s = rows_.text(r, c);
   int64_t year;
@@ -648,7 +652,7 @@ bool Decoder::appendUsualTimeJson(int r, int c, std::string& out) {
 }
 
 bool Decoder::numbersAsSent(int c) const {
-  switch (types_[c]) {
+  switch (columns_[c].type) {
     case kInt2:
     case kInt4:
     case kInt8:
@@ -665,7 +669,7 @@ Error Decoder::appendText(int r, int c, std::string& out) {
     out += "<nil>";
     return {};
   }
-  switch (types_[c]) {
+  switch (columns_[c].type) {
     case kBool:
       out += !s.empty() && s[0] == 't' ? std::string_view("true") : std::string_view("false");
       return {};
@@ -680,7 +684,7 @@ Error Decoder::appendText(int r, int c, std::string& out) {
     case kDate:
     case kTimestamp:
     case kTimestamptz:
-      if (appendUsualTimeText(types_[c], s, zone_, out)) return {};
+      if (appendUsualTimeText(columns_[c].type, s, zone_, out)) return {};
       break;
     case kFloat4:
     case kFloat8:
@@ -692,13 +696,13 @@ Error Decoder::appendText(int r, int c, std::string& out) {
       return {};
   }
   Value v;
-  if (Error e = decodeInto(types_[c], s, zone_, bytesAsText_, v)) return e;
+  if (Error e = decodeInto(columns_[c].type, s, zone_, bytesAsText_, v)) return e;
   text::appendValue(out, v);
   return {};
 }
 
 bool Decoder::deliversText(int c) const {
-  switch (types_[c]) {
+  switch (columns_[c].type) {
     case kBool:
     case kBytea:
     case kInt8:
@@ -724,7 +728,19 @@ Error Decoder::decode(int r, int c, Value& out) {
     out = text::Null{};
     return {};
   }
-  return decodeInto(types_[c], s, zone_, bytesAsText_, out);
+  Column& col = columns_[c];
+  if (!col.time) return decodeInto(col.type, s, zone_, bytesAsText_, out);
+  if (col.haveLast && s == col.lastText) {
+    out = col.last;
+    return {};
+  }
+  Error e = decodeInto(col.type, s, zone_, bytesAsText_, out);
+  if (const Time* t = std::get_if<Time>(&out); t != nullptr && !e) {
+    col.last = *t;
+    col.lastText = s;
+    col.haveLast = true;
+  }
+  return e;
 }
 
 }  // namespace merovane::pg

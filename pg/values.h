@@ -117,7 +117,17 @@ class Decoder {
   const Rows& rows_;
   bool bytesAsText_;
   detail::ZoneCache zone_;
-  std::vector<Oid> types_;  // of each column
+  // What the decoder knows of each column: its type, and for a date, timestamp or
+  // timestamptz column the last text read by decode and its value, which the next row
+  // with the same text gets again (a column of one moment, or of few, repeats its texts).
+  struct Column {
+    Oid type = 0;
+    bool time = false;      // a date, timestamp or timestamptz column
+    bool haveLast = false;  // last and lastText are set
+    std::string_view lastText;
+    text::Time last;
+  };
+  std::vector<Column> columns_;
 };
 
 }  // namespace merovane::pg

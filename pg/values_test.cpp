@@ -316,11 +316,12 @@ TEST(DecodeValue, TimeJsonIsTheJsonOfTheValue) {
   }
 }
 
-// A column read through one decoder, which remembers the last date's day number and the
-// zone's span from one value to the next, gives every value what the reader of all forms gives
-// it alone: runs of one date, a date that changes by a day, a month or a year only, the same
-// day and month in another year, BC and wide years, leap days, and back again; as values and
-// as page texts, read in turn from the same decoder.
+// A column read through one decoder, which remembers the last date's day number, the zone's
+// span and the last text with its value from one value to the next, gives every value what
+// the reader of all forms gives it alone: runs of one text, runs of one date, a date that
+// changes by a day, a month or a year only, the same day and month in another year, BC and
+// wide years, leap days, and back again; as values and as page texts, read in turn from the
+// same decoder.
 TEST(DecodeValue, ColumnOfTimesAgreesValueByValue) {
   const std::vector<std::string> dates = {
       "2026-03-29", "2026-03-29", "2026-03-30", "2026-04-30", "2027-04-30", "2026-03-29",
@@ -344,8 +345,10 @@ TEST(DecodeValue, ColumnOfTimesAgreesValueByValue) {
         std::string t = d + " " + clocks[(i + k) % clocks.size()];
         if (type == kTimestamptz) t += (i + k) % 3 == 0 ? "+02" : (i + k) % 3 == 1 ? "+01" : "-03:30";
         texts.push_back(t + era);
+        if ((i + k) % 3 == 0) texts.push_back(t + era);  // the same text again
       }
     }
+    texts.push_back(texts.back());
     for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns"}) {
       const std::vector<Result<Value>> column = detail::decodeColumnForTest(type, texts, zone);
       ASSERT_EQ(column.size(), texts.size());
