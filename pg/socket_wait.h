@@ -236,9 +236,10 @@ class GateOp final : public WaitOp {
 
 // Waits on a registered socket until it is ready. The reactor reports changes only, so the
 // wait is queued first and then the socket is checked: data that arrived before the wait (an
-// answer, an administrator's termination notice, the end of the stream) ends it at once. The
-// caller resumes only once both the wait and that check are over, so that the check never
-// runs beside the caller.
+// answer, an administrator's termination notice, the end of the stream) ends it at once. A
+// wait that brings the socket to the reactor needs no check: the reactor reports such data
+// itself. The caller resumes only once both the wait and that check are over, so that the
+// check never runs beside the caller.
 //
 // act runs once the wait is queued, before that check, and returns what comes next (a Next).
 // It runs on the caller's thread before the caller suspends.
