@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Evaluations per second of a one-row and a 128-row table report through the pool (3
-# connections) beside pgbench running the same wrapped statements (-M extended -c3), against
+# connections), read into values ("SELECT 1", "128 rows", as the JSON form reads them), into
+# the text of the table page's cells ("page text", as the page reads them) and not read at
+# all ("pool alone", as pgbench treats them), beside pgbench running the same wrapped statements (-M extended -c3), against
 # the PostgreSQL named by the PG* variables. Ours and pgbench take turns, round after round,
 # so that a change in the machine's load between two measurements touches both sides alike;
 # each round prints its figures and the last lines the median ratio over the rounds.
@@ -78,7 +80,9 @@ echo 'SELECT * FROM ( SELECT g, g*2.5, now() FROM generate_series(1,128) g ) xs 
 
 : >"$tmp/rounds"
 for round in $(seq 1 "$rounds"); do
-  for pair in "BM_EvaluateSelect1:one:SELECT 1" "BM_Evaluate128Rows:rows:128 rows"; do
+  for pair in "BM_EvaluateSelect1:one:SELECT 1" "BM_Evaluate128Rows:rows:128 rows" \
+    "BM_TableText128Rows:rows:128 rows, page text" "BM_PoolSelect1:one:SELECT 1, pool alone" \
+    "BM_Pool128Rows:rows:128 rows, pool alone"; do
     IFS=: read -r name file label <<<"$pair"
     o=$(ours "$name")
     r=$(reference "$tmp/$file.sql")
@@ -102,9 +106,10 @@ for line in open(sys.argv[1]):
     label, o, r = line.strip().split("|")
     rows.setdefault(label, []).append((list(map(float, o.split())), list(map(float, r.split()))))
 goals = {"SELECT 1": 0.90, "128 rows": 0.95}
+goal = lambda label: f" (goal >= {goals[label]:.2f}x)" if label in goals else ""
 med = statistics.median
 for label, rs in rows.items():
-    print(f"{label:>9}: median ratio {med(o[0] / r[0] for o, r in rs):.2f}x over {len(rs)} rounds (goal >= {goals[label]:.2f}x)")
+    print(f"{label:>9}: median ratio {med(o[0] / r[0] for o, r in rs):.2f}x over {len(rs)} rounds{goal(label)}")
 for label, rs in rows.items():
     ceilings = [r[3] / (o[3] - o[1]) for o, r in rs if o[3] > o[1]]
     print(f"{label:>9}: median CPU per evaluation: ours {med(o[1] for o, _ in rs):.1f} user + "

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,7 +50,9 @@ const bool kSharedContext = [] {
 // starts the next one on its own context.
 class Driver {
  public:
-  explicit Driver(std::string query) : query_(std::move(query)) {
+  // work runs one evaluation and says whether it succeeded.
+  using Work = std::function<boost::asio::awaitable<bool>()>;
+  explicit Driver(Work work) : work_(std::move(work)) {
     const int contexts = kSharedContext ? 1 : kThreads;
     for (int i = 0; i < contexts; ++i) {
       iocs_.push_back(kSharedContext ? std::make_unique<boost::asio::io_context>()
@@ -73,9 +76,9 @@ class Driver {
 
  private:
   void launch(boost::asio::io_context& ioc) {
-    boost::asio::co_spawn(ioc, merovane::Evaluate(*db, merovane::Report("", "bench", "table", query_)),
-                          [this, &ioc](std::exception_ptr, merovane::Result<merovane::ReportResult> r) {
-                            if (r.err) ++failures_;
+    boost::asio::co_spawn(ioc, work_(),
+                          [this, &ioc](std::exception_ptr ex, bool ok) {
+                            if (ex || !ok) ++failures_;
                             evaluations.fetch_add(1, std::memory_order_relaxed);
                             // Only the evaluation that completes a batch takes the lock, to wake
                             // the measuring thread: the others cost the pool's threads no lock.
@@ -87,7 +90,7 @@ class Driver {
                           });
   }
 
-  const std::string query_;
+  const Work work_;
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
   std::vector<std::thread> threads_;
   std::atomic<bool> running_{true};
@@ -100,20 +103,50 @@ class Driver {
   std::atomic<long> target_{-1};
 };
 
-void evaluate(benchmark::State& state, const std::string& query) {
-  Driver driver(query);
+void run(benchmark::State& state, Driver::Work work) {
+  Driver driver(std::move(work));
   driver.waitFor(kBatch);  // warm-up: opens the connections
   for (auto _ : state) driver.waitFor(kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (driver.failures()) state.SkipWithError("evaluation failed");
 }
 
-void BM_EvaluateSelect1(benchmark::State& state) { evaluate(state, "SELECT 1"); }
-void BM_Evaluate128Rows(benchmark::State& state) {
-  evaluate(state, "SELECT g, g*2.5, now() FROM generate_series(1,128) g");
+// A table report evaluated into values (Evaluate, as the JSON form of a report reads it).
+void evaluate(benchmark::State& state, std::string query) {
+  run(state, [query]() -> boost::asio::awaitable<bool> {
+    auto r = co_await merovane::Evaluate(*db, merovane::Report("", "bench", "table", query));
+    co_return !r.err;
+  });
 }
+// A table report evaluated into the text of its page's cells (tableText, as the table page
+// reads it).
+void evaluateText(benchmark::State& state, std::string query) {
+  run(state, [query]() -> boost::asio::awaitable<bool> {
+    auto r = co_await merovane::tableText(*db, merovane::Report("", "bench", "table", query));
+    co_return !r.err;
+  });
+}
+// The statement a table report sends, through the pool alone: the rows as libpq delivers
+// them, read by nobody (what pgbench does with them).
+void poolOnly(benchmark::State& state, std::string query) {
+  const std::string sql = merovane::limitResultRows(query);
+  run(state, [sql]() -> boost::asio::awaitable<bool> {
+    auto r = co_await db->query(sql);
+    co_return !r.err;
+  });
+}
+
+constexpr const char* k128Rows = "SELECT g, g*2.5, now() FROM generate_series(1,128) g";
+void BM_EvaluateSelect1(benchmark::State& state) { evaluate(state, "SELECT 1"); }
+void BM_Evaluate128Rows(benchmark::State& state) { evaluate(state, k128Rows); }
+void BM_TableText128Rows(benchmark::State& state) { evaluateText(state, k128Rows); }
+void BM_PoolSelect1(benchmark::State& state) { poolOnly(state, "SELECT 1"); }
+void BM_Pool128Rows(benchmark::State& state) { poolOnly(state, k128Rows); }
 BENCHMARK(BM_EvaluateSelect1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Evaluate128Rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableText128Rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolSelect1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pool128Rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
