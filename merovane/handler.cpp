@@ -1,5 +1,6 @@
 #include "merovane/handler.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,14 +80,42 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
 }
 
 // The table data of a result: RowCount, Columns, and for a table Rows with the Cells of each
-// row in column order, every value in its page text form. The rows are lists the template
-// reads item by item, straight from the cell texts. A chart's page reads no rows: its data
-// goes to the page as JSON.
+// row in column order, every value in its page text form. The cells are lists of texts that
+// point into the table's text, which the template prints without a value made for each. A
+// chart's page reads no rows: its data goes to the page as JSON.
 class ResultPage {
  public:
-  explicit ResultPage(const TableText& t) : table_(&t) {
-    init(t.Columns, t.rowCount());
-    fields_[2] = {"Rows", PageValue::List(&rows_, t.rowCount())};
+  explicit ResultPage(const TableText& t) {
+    const size_t nrow = t.rowCount(), ncol = t.Columns.size();
+    init(t.Columns, nrow);
+    // The cell under each column shows the value of the last column with its name.
+    const std::vector<size_t> shown = nameColumns(t.Columns);
+    // The cells in the table's order, read straight along its text.
+    cells_.resize(nrow * ncol);
+    const char* text = t.Text.data();
+    size_t start = 0;
+    for (size_t k = 0; k < cells_.size(); ++k) {
+      cells_[k] = std::string_view(text + start, t.Ends[k] - start);
+      start = t.Ends[k];
+    }
+    // With a repeated name, a row's cells are its own, each from the column shown under it.
+    bool repeated = false;
+    for (size_t c = 0; c < ncol; ++c) repeated = repeated || shown[c] != c;
+    if (repeated) {
+      std::vector<std::string_view> row(ncol);
+      for (size_t r = 0; r < nrow; ++r) {
+        std::string_view* cells = cells_.data() + r * ncol;
+        for (size_t c = 0; c < ncol; ++c) row[c] = cells[shown[c]];
+        std::copy(row.begin(), row.end(), cells);
+      }
+    }
+    rowFields_.reserve(nrow);
+    rows_.reserve(nrow);
+    for (size_t r = 0; r < nrow; ++r) {
+      rowFields_.push_back({"Cells", PageValue::TextList(cells_.data() + r * ncol, ncol)});
+      rows_.push_back(PageValue::Object(&rowFields_.back(), 1));
+    }
+    fields_[2] = {"Rows", PageValue::List(rows_)};
     nfields_ = 3;
   }
   explicit ResultPage(const ChartData& c) { init(c.Columns, c.RowCount); }
@@ -96,26 +125,6 @@ class ResultPage {
   PageValue value() const { return PageValue::Object(fields_, nfields_); }
 
  private:
-  // The cells of one row. The cell under each column shows the value of the last column with
-  // its name.
-  struct RowCells final : PageList {
-    RowCells(const ResultPage* p, size_t r) : page(p), row(r) {}
-    PageValue Item(size_t c) const override {
-      return PageValue::Text(page->table_->cell(row, page->shown_[c]));
-    }
-    const ResultPage* page;
-    size_t row;
-  };
-  // The rows: objects with the one field Cells.
-  struct Rows final : PageList {
-    explicit Rows(const ResultPage* p) : page(p) {}
-    PageValue Item(size_t i) const override {
-      page->prepare();
-      return PageValue::Object(&page->rowFields_[i], 1);
-    }
-    const ResultPage* page;
-  };
-
   void init(const std::vector<std::string>& names, size_t nrow) {
     rowCount_ = std::to_string(nrow);
     columns_.reserve(names.size());
@@ -124,31 +133,13 @@ class ResultPage {
     fields_[1] = {"Columns", PageValue::List(columns_)};
   }
 
-  // Makes what the rows read, once: the column shown under each column, and each row's field.
-  void prepare() const {
-    if (prepared_) return;
-    prepared_ = true;
-    const size_t nrow = table_->rowCount(), ncol = table_->Columns.size();
-    shown_ = nameColumns(table_->Columns);
-    cells_.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) cells_.emplace_back(this, i);
-    rowFields_.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) {
-      rowFields_.push_back({"Cells", PageValue::List(&cells_[i], ncol)});
-    }
-  }
-
-  const TableText* table_ = nullptr;
   std::string rowCount_;
   std::vector<PageValue> columns_;
-  Rows rows_{this};
+  std::vector<std::string_view> cells_;  // row after row
+  std::vector<PageField> rowFields_;     // each row's Cells
+  std::vector<PageValue> rows_;          // each row, an object of its Cells
   PageField fields_[3];
   size_t nfields_ = 2;
-  // Made by prepare.
-  mutable bool prepared_ = false;
-  mutable std::vector<size_t> shown_;
-  mutable std::vector<RowCells> cells_;
-  mutable std::vector<PageField> rowFields_;
 };
 
 // The report a page or a save is about: the report, or no report (found.value empty) and
