@@ -25,22 +25,23 @@ namespace asio = boost::asio;
 namespace {
 
 // What a handler's error lines start with: its name, and the report id when it has one
-// ("handleReportShow(1f)", "handleReportList()").
-std::string logLabel(std::string_view handler, std::string_view id = {}) {
-  std::string label;
-  label.reserve(handler.size() + id.size() + 2);
-  label.append(handler).append("(").append(id).append(")");
-  return label;
-}
+// ("handleReportShow(1f)", "handleReportList()"). Kept as its parts, which a page that goes
+// well never puts together.
+struct LogLabel {
+  std::string_view handler;
+  std::string_view id;
+};
 
 // Logs err under label at error level: "LABEL: ERROR".
-void logError(std::string_view label, const Error& err) { logger::Log->Err("%s: %s", label, err); }
+void logError(LogLabel label, const Error& err) {
+  logger::Log->Err("%s(%s): %s", label.handler, label.id, err);
+}
 
 // Renders a page. When rendering fails, logs the error under label, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
 // kind picks the template's size hint for the page buffer (Template::RenderToString).
 std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl,
-                                  const PageValue& d, std::string_view label, size_t kind = 0) {
+                                  const PageValue& d, LogLabel label, size_t kind = 0) {
   auto page = tpl.RenderToString(d, kind);
   if (page.err) {
     logError(label, page.err);
@@ -52,7 +53,7 @@ std::optional<std::string> render(const Service& svc, rest::Context& ctx, const 
 
 // Render and send, with the page headers for the page's script nonce.
 void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
-                std::string_view nonce, std::string_view label, size_t kind = 0) {
+                std::string_view nonce, LogLabel label, size_t kind = 0) {
   if (auto page = render(svc, ctx, tpl, d, label, kind)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
@@ -150,7 +151,7 @@ Result<std::optional<Report>> loadReport(const Service& svc, const std::string& 
 
 // Answers a loadReport that found no report: 500 with the store's error logged under label,
 // or 404 when there is no such report.
-void renderLoadFailure(const Service& svc, rest::Context& ctx, std::string_view label,
+void renderLoadFailure(const Service& svc, rest::Context& ctx, LogLabel label,
                        const Error& err) {
   if (err) {
     logError(label, err);
@@ -189,7 +190,7 @@ asio::awaitable<void> renderReportList(Service& svc, rest::Context ctx,
                                        std::optional<store::Version> version) {
   auto reports = GetAllReports(*svc.store);
   if (reports.err) {
-    logError(logLabel("handleReportList"), reports.err);
+    logError(LogLabel{"handleReportList", {}}, reports.err);
     renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     co_return;
   }
@@ -205,7 +206,7 @@ asio::awaitable<void> renderReportList(Service& svc, rest::Context ctx,
     items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
-  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), logLabel("handleReportList"));
+  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), LogLabel{"handleReportList", {}});
   if (!page) co_return;
   // The list has no inline script, so its page needs no nonce and can be sent again as it is,
   // its header fields and all.
@@ -239,7 +240,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
 
 asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  const std::string label = logLabel("handleReportShow", id);
+  const LogLabel label{"handleReportShow", id};
   auto found = loadReport(svc, id);
   if (!found.value) {
     renderLoadFailure(svc, ctx, label, found.err);
@@ -309,7 +310,7 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
     const std::string id = ctx.MuxStringVar("id");
     auto found = loadReport(svc, id);
     if (!found.value) {
-      renderLoadFailure(svc, ctx, logLabel("handleReportEdit", id), found.err);
+      renderLoadFailure(svc, ctx, LogLabel{"handleReportEdit", id}, found.err);
       co_return;
     }
     report = std::move(*found.value);
@@ -327,7 +328,7 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
       {"Nonce", PageValue::Text(nonce)},
   };
   renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce,
-             logLabel("handleReportEdit"));
+             LogLabel{"handleReportEdit", {}});
 }
 
 asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
@@ -338,7 +339,7 @@ asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
   Error err = report.Validate();
   if (!err) err = co_await svc.writer.run([&report, &svc] { return report.Insert(*svc.store); });
   if (err) {
-    logError(logLabel("handleReportSave"), err);
+    logError(LogLabel{"handleReportSave", {}}, err);
     redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
     co_return;
   }
@@ -348,7 +349,7 @@ asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
 asio::awaitable<void> handleReportSaveUpdate(Service& svc, rest::Context ctx) {
   if (refuseUnknownAction(svc, ctx, "update")) co_return;
   const std::string id = ctx.MuxStringVar("id");
-  const std::string label = logLabel("handleReportSave", id);
+  const LogLabel label{"handleReportSave", id};
   auto found = loadReport(svc, id);
   if (!found.value) {
     renderLoadFailure(svc, ctx, label, found.err);
