@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -151,19 +152,21 @@ boost::asio::awaitable<void> Router::route(const State& state, ResponseWriter& w
   std::map<std::string, std::string> vars;
   ParsedQuery query;
   bool queryParsed = false;
-  // The submatches for the route being tried: on the stack for the usual few variables.
+  // The submatches of the route that matched: on the stack for the usual few variables.
   std::array<re2::StringPiece, 8> fewSubs;
   std::vector<re2::StringPiece> manySubs;
+  // A route matches when its method, its path and its query all do. The checks that cost
+  // least go first, and the path is matched without its variables (which the automaton alone
+  // decides); only the route that matched has its variables read out.
   for (const auto& routePtr : state.routes) {
     const Route& route = *routePtr;
     if (!route.re_) continue;
-    const RE2& re = *route.re_->re;
-    const int n = re.NumberOfCapturingGroups() + 1;
-    if (static_cast<std::size_t>(n) > fewSubs.size() && manySubs.size() < static_cast<std::size_t>(n)) {
-      manySubs.resize(static_cast<std::size_t>(n));
+    if (!route.methods_.empty() &&
+        std::find(route.methods_.begin(), route.methods_.end(), r.Method) == route.methods_.end()) {
+      continue;
     }
-    re2::StringPiece* sub = static_cast<std::size_t>(n) > fewSubs.size() ? manySubs.data() : fewSubs.data();
-    if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub, n)) continue;
+    const RE2& re = *route.re_->re;
+    if (!re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) continue;
     if (!state.strictSlash && pathSlash != route.templateSlash_) continue;
     bool ok = true;
     if (!route.queries_.empty()) {
@@ -179,17 +182,17 @@ boost::asio::awaitable<void> Router::route(const State& state, ResponseWriter& w
         }
       }
     }
-    if (ok && !route.methods_.empty()) {
-      ok = false;
-      for (const auto& m : route.methods_) {
-        if (m == r.Method) ok = true;
-      }
-    }
     if (!ok) continue;
     matched = &route;
-    for (std::size_t v = 0; v < route.vars_.size(); ++v) {
-      const auto& piece = sub[static_cast<std::size_t>(route.re_->groups[v])];
-      vars[route.vars_[v]] = std::string(piece.data() ? piece.data() : "", piece.size());
+    if (!route.vars_.empty()) {
+      const int n = re.NumberOfCapturingGroups() + 1;
+      if (static_cast<std::size_t>(n) > fewSubs.size()) manySubs.resize(static_cast<std::size_t>(n));
+      re2::StringPiece* sub = static_cast<std::size_t>(n) > fewSubs.size() ? manySubs.data() : fewSubs.data();
+      re.Match(r.Path, 0, r.Path.size(), RE2::ANCHOR_BOTH, sub, n);
+      for (std::size_t v = 0; v < route.vars_.size(); ++v) {
+        const auto& piece = sub[static_cast<std::size_t>(route.re_->groups[v])];
+        vars[route.vars_[v]] = std::string(piece.data() ? piece.data() : "", piece.size());
+      }
     }
     break;
   }

@@ -1,5 +1,6 @@
 #include "merovane/handler.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,22 +25,23 @@ namespace asio = boost::asio;
 namespace {
 
 // What a handler's error lines start with: its name, and the report id when it has one
-// ("handleReportShow(1f)", "handleReportList()").
-std::string logLabel(std::string_view handler, std::string_view id = {}) {
-  std::string label;
-  label.reserve(handler.size() + id.size() + 2);
-  label.append(handler).append("(").append(id).append(")");
-  return label;
-}
+// ("handleReportShow(1f)", "handleReportList()"). Kept as its parts, which a page that goes
+// well never puts together.
+struct LogLabel {
+  std::string_view handler;
+  std::string_view id;
+};
 
 // Logs err under label at error level: "LABEL: ERROR".
-void logError(std::string_view label, const Error& err) { logger::Log->Err("%s: %s", label, err); }
+void logError(LogLabel label, const Error& err) {
+  logger::Log->Err("%s(%s): %s", label.handler, label.id, err);
+}
 
 // Renders a page. When rendering fails, logs the error under label, answers 500 and returns
 // nothing: a page goes out only when it rendered completely.
 // kind picks the template's size hint for the page buffer (Template::RenderToString).
 std::optional<std::string> render(const Service& svc, rest::Context& ctx, const Template& tpl,
-                                  const PageValue& d, std::string_view label, size_t kind = 0) {
+                                  const PageValue& d, LogLabel label, size_t kind = 0) {
   auto page = tpl.RenderToString(d, kind);
   if (page.err) {
     logError(label, page.err);
@@ -51,7 +53,7 @@ std::optional<std::string> render(const Service& svc, rest::Context& ctx, const 
 
 // Render and send, with the page headers for the page's script nonce.
 void renderPage(const Service& svc, rest::Context& ctx, const Template& tpl, const PageValue& d,
-                std::string_view nonce, std::string_view label, size_t kind = 0) {
+                std::string_view nonce, LogLabel label, size_t kind = 0) {
   if (auto page = render(svc, ctx, tpl, d, label, kind)) {
     setPageHeaders(ctx.Writer, nonce);
     ctx.Writer.Write(std::move(*page));
@@ -79,14 +81,42 @@ void reportFields(const Report& r, const std::string& idURL, PageField* f) {
 }
 
 // The table data of a result: RowCount, Columns, and for a table Rows with the Cells of each
-// row in column order, every value in its page text form. The rows are lists the template
-// reads item by item, straight from the cell texts. A chart's page reads no rows: its data
-// goes to the page as JSON.
+// row in column order, every value in its page text form. The cells are lists of texts that
+// point into the table's text, which the template prints without a value made for each. A
+// chart's page reads no rows: its data goes to the page as JSON.
 class ResultPage {
  public:
-  explicit ResultPage(const TableText& t) : table_(&t) {
-    init(t.Columns, t.rowCount());
-    fields_[2] = {"Rows", PageValue::List(&rows_, t.rowCount())};
+  explicit ResultPage(const TableText& t) {
+    const size_t nrow = t.rowCount(), ncol = t.Columns.size();
+    init(t.Columns, nrow);
+    // The cell under each column shows the value of the last column with its name.
+    const std::vector<size_t> shown = nameColumns(t.Columns);
+    // The cells in the table's order, read straight along its text.
+    cells_.resize(nrow * ncol);
+    const char* text = t.Text.data();
+    size_t start = 0;
+    for (size_t k = 0; k < cells_.size(); ++k) {
+      cells_[k] = std::string_view(text + start, t.Ends[k] - start);
+      start = t.Ends[k];
+    }
+    // With a repeated name, a row's cells are its own, each from the column shown under it.
+    bool repeated = false;
+    for (size_t c = 0; c < ncol; ++c) repeated = repeated || shown[c] != c;
+    if (repeated) {
+      std::vector<std::string_view> row(ncol);
+      for (size_t r = 0; r < nrow; ++r) {
+        std::string_view* cells = cells_.data() + r * ncol;
+        for (size_t c = 0; c < ncol; ++c) row[c] = cells[shown[c]];
+        std::copy(row.begin(), row.end(), cells);
+      }
+    }
+    rowFields_.reserve(nrow);
+    rows_.reserve(nrow);
+    for (size_t r = 0; r < nrow; ++r) {
+      rowFields_.push_back({"Cells", PageValue::TextList(cells_.data() + r * ncol, ncol)});
+      rows_.push_back(PageValue::Object(&rowFields_.back(), 1));
+    }
+    fields_[2] = {"Rows", PageValue::List(rows_)};
     nfields_ = 3;
   }
   explicit ResultPage(const ChartData& c) { init(c.Columns, c.RowCount); }
@@ -96,26 +126,6 @@ class ResultPage {
   PageValue value() const { return PageValue::Object(fields_, nfields_); }
 
  private:
-  // The cells of one row. The cell under each column shows the value of the last column with
-  // its name.
-  struct RowCells final : PageList {
-    RowCells(const ResultPage* p, size_t r) : page(p), row(r) {}
-    PageValue Item(size_t c) const override {
-      return PageValue::Text(page->table_->cell(row, page->shown_[c]));
-    }
-    const ResultPage* page;
-    size_t row;
-  };
-  // The rows: objects with the one field Cells.
-  struct Rows final : PageList {
-    explicit Rows(const ResultPage* p) : page(p) {}
-    PageValue Item(size_t i) const override {
-      page->prepare();
-      return PageValue::Object(&page->rowFields_[i], 1);
-    }
-    const ResultPage* page;
-  };
-
   void init(const std::vector<std::string>& names, size_t nrow) {
     rowCount_ = std::to_string(nrow);
     columns_.reserve(names.size());
@@ -124,31 +134,13 @@ class ResultPage {
     fields_[1] = {"Columns", PageValue::List(columns_)};
   }
 
-  // Makes what the rows read, once: the column shown under each column, and each row's field.
-  void prepare() const {
-    if (prepared_) return;
-    prepared_ = true;
-    const size_t nrow = table_->rowCount(), ncol = table_->Columns.size();
-    shown_ = nameColumns(table_->Columns);
-    cells_.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) cells_.emplace_back(this, i);
-    rowFields_.reserve(nrow);
-    for (size_t i = 0; i < nrow; ++i) {
-      rowFields_.push_back({"Cells", PageValue::List(&cells_[i], ncol)});
-    }
-  }
-
-  const TableText* table_ = nullptr;
   std::string rowCount_;
   std::vector<PageValue> columns_;
-  Rows rows_{this};
+  std::vector<std::string_view> cells_;  // row after row
+  std::vector<PageField> rowFields_;     // each row's Cells
+  std::vector<PageValue> rows_;          // each row, an object of its Cells
   PageField fields_[3];
   size_t nfields_ = 2;
-  // Made by prepare.
-  mutable bool prepared_ = false;
-  mutable std::vector<size_t> shown_;
-  mutable std::vector<RowCells> cells_;
-  mutable std::vector<PageField> rowFields_;
 };
 
 // The report a page or a save is about: the report, or no report (found.value empty) and
@@ -159,7 +151,7 @@ Result<std::optional<Report>> loadReport(const Service& svc, const std::string& 
 
 // Answers a loadReport that found no report: 500 with the store's error logged under label,
 // or 404 when there is no such report.
-void renderLoadFailure(const Service& svc, rest::Context& ctx, std::string_view label,
+void renderLoadFailure(const Service& svc, rest::Context& ctx, LogLabel label,
                        const Error& err) {
   if (err) {
     logError(label, err);
@@ -198,7 +190,7 @@ asio::awaitable<void> renderReportList(Service& svc, rest::Context ctx,
                                        std::optional<store::Version> version) {
   auto reports = GetAllReports(*svc.store);
   if (reports.err) {
-    logError(logLabel("handleReportList"), reports.err);
+    logError(LogLabel{"handleReportList", {}}, reports.err);
     renderError(*svc.pages.tplError, ctx, 500, "Error retrieving reports");
     co_return;
   }
@@ -214,7 +206,7 @@ asio::awaitable<void> renderReportList(Service& svc, rest::Context ctx,
     items.push_back(PageValue::Object(&fields[i * kReportFields], kReportFields));
   }
   const PageField root[] = {{"Reports", PageValue::List(items)}};
-  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), logLabel("handleReportList"));
+  auto page = render(svc, ctx, *tpl, PageValue::Object(root, 1), LogLabel{"handleReportList", {}});
   if (!page) co_return;
   // The list has no inline script, so its page needs no nonce and can be sent again as it is,
   // its header fields and all.
@@ -248,7 +240,7 @@ asio::awaitable<void> handleReportList(Service& svc, rest::Context ctx) {
 
 asio::awaitable<void> handleReportShow(Service& svc, rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  const std::string label = logLabel("handleReportShow", id);
+  const LogLabel label{"handleReportShow", id};
   auto found = loadReport(svc, id);
   if (!found.value) {
     renderLoadFailure(svc, ctx, label, found.err);
@@ -318,7 +310,7 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
     const std::string id = ctx.MuxStringVar("id");
     auto found = loadReport(svc, id);
     if (!found.value) {
-      renderLoadFailure(svc, ctx, logLabel("handleReportEdit", id), found.err);
+      renderLoadFailure(svc, ctx, LogLabel{"handleReportEdit", id}, found.err);
       co_return;
     }
     report = std::move(*found.value);
@@ -336,7 +328,7 @@ asio::awaitable<void> handleReportEdit(Service& svc, rest::Context ctx) {
       {"Nonce", PageValue::Text(nonce)},
   };
   renderPage(svc, ctx, *svc.pages.tplReportEdit, PageValue::Object(fields, 5), nonce,
-             logLabel("handleReportEdit"));
+             LogLabel{"handleReportEdit", {}});
 }
 
 asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
@@ -347,7 +339,7 @@ asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
   Error err = report.Validate();
   if (!err) err = co_await svc.writer.run([&report, &svc] { return report.Insert(*svc.store); });
   if (err) {
-    logError(logLabel("handleReportSave"), err);
+    logError(LogLabel{"handleReportSave", {}}, err);
     redirect(ctx, "/reports?" + http::EncodeForm({{"error", {err.message()}}}));
     co_return;
   }
@@ -357,7 +349,7 @@ asio::awaitable<void> handleReportSaveInsert(Service& svc, rest::Context ctx) {
 asio::awaitable<void> handleReportSaveUpdate(Service& svc, rest::Context ctx) {
   if (refuseUnknownAction(svc, ctx, "update")) co_return;
   const std::string id = ctx.MuxStringVar("id");
-  const std::string label = logLabel("handleReportSave", id);
+  const LogLabel label{"handleReportSave", id};
   auto found = loadReport(svc, id);
   if (!found.value) {
     renderLoadFailure(svc, ctx, label, found.err);

@@ -274,6 +274,58 @@ TEST_F(PageRender, ListsMadeItemByItemMatchKainjow) {
   }
 }
 
+// Lists of texts render as kainjow renders the same texts as a list of text values: through
+// every section form, with items that need escaping, empty and NUL-holding texts, texts long
+// enough to outgrow the page buffer many times over, and sections whose items print the
+// current value once, twice, raw, or not at all.
+TEST_F(PageRender, TextListsMatchKainjow) {
+  Data d;
+  const std::string big(40000, '&');
+  const std::string longPlain(5000, 'x');
+  const std::vector<std::string_view> cells1 = {"1", "a&b", "1", "<nil>"};
+  const std::vector<std::string_view> cells2 = {"", "'q' \"r\" +s+", " ",
+                                                std::string_view("a\0b", 3)};
+  const std::vector<std::string_view> huge = {big, longPlain, "tail<", big};
+  const std::vector<std::string_view> none;
+  const PageValue rows[] = {
+      d.object({{"Cells", PageValue::TextList(cells1.data(), cells1.size())}}),
+      d.object({{"Cells", PageValue::TextList(cells2.data(), cells2.size())}}),
+      d.object({{"Cells", PageValue::TextList(huge.data(), huge.size())}}),
+  };
+  const PageValue data = d.object({
+      {"Type", T("table")},
+      {"Rows", PageValue::List(rows, 3)},
+      {"Cells", PageValue::TextList(cells1.data(), cells1.size())},
+      {"Huge", PageValue::TextList(huge.data(), huge.size())},
+      {"None", PageValue::TextList(none.data(), 0)},
+  });
+  const struct {
+    const char* label;
+    std::string tpl;
+  } cases[] = {
+      {"the table body",
+       "<tbody>\n{{#Rows}}\n  <tr>{{#Cells}}<td>{{.}}</td>{{/Cells}}</tr>\n{{/Rows}}\n</tbody>\n"},
+      {"raw items", "{{#Cells}}<{{{.}}}|{{&.}}>{{/Cells}}"},
+      {"the value once, raw", "{{#Huge}}[{{{.}}}]{{/Huge}}"},
+      {"the value twice", "{{#Cells}}{{.}}={{.}};{{/Cells}}"},
+      {"no value", "{{#Cells}}-{{/Cells}}|{{#Cells}}{{/Cells}}|"},
+      {"only the value", "{{#Huge}}{{.}}{{/Huge}}"},
+      {"items read by name", "{{#Cells}}{{Type}}:{{.}};{{/Cells}}"},
+      {"items through a function", "{{#Cells}}{{#reportTypeToClass}}{{.}}{{/reportTypeToClass}}{{/Cells}}"},
+      {"empty and inverted",
+       "{{#None}}never{{/None}}{{^None}}none{{/None}}{{^Cells}}x{{/Cells}}{{#None}}{{.}}{{/None}}"},
+      {"items with line breaks", "a\n{{#Cells}}\n  <{{.}}>\n{{/Cells}}\n  {{#None}}{{.}}{{/None}}  \nb"},
+      {"blank items on a line", "a\n {{#Cells}} {{/Cells}}\t\nb"},
+      {"a list printed as a value", "{{Cells}}|{{{None}}}|{{Rows.Cells}}"},
+      {"failure among the items", "a{{#Cells}}<{{.}}{{reportTypeToClass}}>{{/Cells}}b\nc"},
+  };
+  for (const auto& c : cases) {
+    auto t = Template::Parse("t", c.tpl, tplFuncs());
+    ASSERT_FALSE(t.err) << c.label << ": " << t.err.message();
+    expectSame(*t.value, c.tpl, data, c.label);
+  }
+}
+
 TEST_F(PageRender, FunctionAsVariableFailsWithTemplateName) {
   const std::string content = "<!DOCTYPE html>partial {{reportTypeToClass}}";
   auto t = Template::Parse("report_list", content, tplFuncs());

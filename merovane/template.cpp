@@ -1,6 +1,7 @@
 #include "merovane/template.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/ascii.h"
 #include "text/value.h"
@@ -27,6 +28,12 @@ struct Node {
   // Section: its children are only text and the current value ("{{.}}", "{{{.}}}"), so an
   // item prints them in turn and touches neither the line state nor the name lookup.
   bool plainItems = false;
+  // A plain section whose children hold the current value at most once prints each item as
+  // itemBefore, the item's text (when it is one) as itemValue says, and itemAfter: the texts
+  // of its children before and after that tag, joined.
+  bool oneValue = false;
+  enum class ItemValue : unsigned char { None, Escaped, Raw } itemValue = ItemValue::None;
+  std::string itemBefore, itemAfter;
 };
 
 }  // namespace
@@ -36,7 +43,10 @@ struct Template::Compiled {
   TemplateFuncs funcs;
 };
 
-PageValue PageValue::Item(size_t i) const { return source ? source->Item(i) : items[i]; }
+PageValue PageValue::Item(size_t i) const {
+  if (texts) return Text(texts[i]);
+  return source ? source->Item(i) : items[i];
+}
 
 const PageValue* PageValue::Field(std::string_view name) const {
   if (kind != Kind::Object) return nullptr;
@@ -205,10 +215,23 @@ void markPlainSections(std::vector<Node>& nodes) {
     markPlainSections(n.children);
     if (n.type != Node::Type::Section) continue;
     n.plainItems = true;
+    size_t values = 0;
     for (const Node& c : n.children) {
       const bool current =
           (c.type == Node::Type::Var || c.type == Node::Type::RawVar) && c.path.empty();
       if (c.type != Node::Type::Text && !current) n.plainItems = false;
+      if (current) {
+        ++values;
+        n.itemValue = c.type == Node::Type::Var ? Node::ItemValue::Escaped : Node::ItemValue::Raw;
+      } else {
+        (values == 0 ? n.itemBefore : n.itemAfter) += c.text;
+      }
+    }
+    n.oneValue = n.plainItems && values <= 1;
+    if (!n.oneValue) {
+      n.itemValue = Node::ItemValue::None;
+      n.itemBefore.clear();
+      n.itemAfter.clear();
     }
   }
 }
@@ -220,6 +243,40 @@ std::string parseErrorMessage(const std::string& name, const std::string& conten
   for (size_t i = 0; i < err.offset && i < content.size(); ++i) line += content[i] == '\n';
   return "template: " + name + ":" + std::to_string(line) + ": " + err.message;
 }
+
+// The page as a render writes it: straight into the bytes of the string, which grows ahead of
+// the writes, so that a write is a copy and a step of the end; the string is cut to what was
+// written when the render ends.
+class PageOut {
+ public:
+  explicit PageOut(std::string& s) : s_(s), size_(s.size()) { s_.resize(std::max(s_.capacity(), size_ + 64)); }
+  ~PageOut() { s_.resize(size_); }
+  PageOut(const PageOut&) = delete;
+  PageOut& operator=(const PageOut&) = delete;
+
+  size_t size() const { return size_; }
+  const char* data() const { return s_.data(); }
+  // Drops what was written from n on.
+  void truncate(size_t n) { size_ = n; }
+  [[gnu::always_inline]] void append(std::string_view t) {
+    std::memcpy(room(t.size()), t.data(), t.size());
+    size_ += t.size();
+  }
+  void appendEscaped(std::string_view t) {
+    char* at = room(text::htmlEscapedRoom(t.size()));
+    size_ = static_cast<size_t>(text::writeHtmlEscaped(at, t) - s_.data());
+  }
+
+ private:
+  // Where n more bytes may be written.
+  char* room(size_t n) {
+    if (s_.size() - size_ < n) [[unlikely]] grow(n);
+    return s_.data() + size_;
+  }
+  [[gnu::noinline]] void grow(size_t n) { s_.resize(std::max(size_ + n, 2 * s_.size())); }
+  std::string& s_;
+  size_t size_;  // of what was written; the string's own size is the room
+};
 
 // One level of the stack of section values.
 struct Frame {
@@ -238,9 +295,9 @@ const char kLambdaAsVariable[] = "Lambda with render argument is not allowed for
 // function section ends its run too, after printing its function. A streamed page thus holds
 // the same text whether or not it was cut short.
 struct Renderer {
-  Renderer(const TemplateFuncs& f, std::string& o) : funcs(f), out(o), lineStart(o.size()) {}
+  Renderer(const TemplateFuncs& f, std::string& o) : funcs(f), out(o), lineStart(out.size()) {}
   const TemplateFuncs& funcs;
-  std::string& out;
+  PageOut out;
   size_t lineStart;
   bool sectionOnLine = false;
   std::string err;  // the first failure's message; empty while none
@@ -269,13 +326,16 @@ struct Renderer {
 
   void endLine(const std::string* nl) {
     bool blank = sectionOnLine;
-    for (size_t i = lineStart; blank && i < out.size(); ++i) {
-      blank = ascii::IsOws(out[i]);
+    if (blank) {
+      const char* p = out.data() + lineStart;
+      const char* const end = out.data() + out.size();
+      while (p != end && ascii::IsOws(*p)) ++p;
+      blank = p == end;
     }
     if (blank) {
-      out.resize(lineStart);
+      out.truncate(lineStart);
     } else if (nl) {
-      out += *nl;
+      out.append(*nl);
     }
     lineStart = out.size();
     sectionOnLine = false;
@@ -292,20 +352,47 @@ struct Renderer {
   // each item, without the frames and lookups.
   void plainList(const Node& n, const PageValue& list) {
     sectionOnLine = true;
+    if (n.oneValue) {
+      if (list.texts) {
+        for (size_t i = 0; i < list.count; ++i) oneValueItem(n, list.texts[i]);
+        return;
+      }
+      for (size_t i = 0; i < list.count; ++i) {
+        const PageValue item = list.Item(i);
+        if (item.kind == PageValue::Kind::Text) {
+          oneValueItem(n, item.text);
+        } else {
+          out.append(n.itemBefore);
+          out.append(n.itemAfter);
+        }
+      }
+      return;
+    }
     for (size_t i = 0; i < list.count; ++i) {
       const PageValue item = list.Item(i);
       for (const Node& c : n.children) {
         if (c.type == Node::Type::Text) {
-          out += c.text;
+          out.append(c.text);
         } else if (item.kind == PageValue::Kind::Text) {
           if (c.type == Node::Type::Var) {
-            text::appendHtmlEscaped(out, item.text);
+            out.appendEscaped(item.text);
           } else {
-            out += item.text;
+            out.append(item.text);
           }
         }
       }
     }
+  }
+
+  // One text item of a plain section that holds the current value at most once.
+  void oneValueItem(const Node& n, std::string_view item) {
+    out.append(n.itemBefore);
+    if (n.itemValue == Node::ItemValue::Escaped) {
+      out.appendEscaped(item);
+    } else if (n.itemValue == Node::ItemValue::Raw) {
+      out.append(item);
+    }
+    out.append(n.itemAfter);
   }
 
   void run(const std::vector<Node>& nodes, const Frame* f) {
@@ -313,7 +400,7 @@ struct Renderer {
       const TemplateFunc* fn = nullptr;
       switch (n.type) {
         case Node::Type::Text:
-          out += n.text;
+          out.append(n.text);
           break;
         case Node::Type::Newline:
           endLine(&n.text);
@@ -323,9 +410,9 @@ struct Renderer {
           if (const PageValue* v = lookup(n, f, &fn)) {
             if (v->kind != PageValue::Kind::Text) break;
             if (n.type == Node::Type::Var) {
-              text::appendHtmlEscaped(out, v->text);
+              out.appendEscaped(v->text);
             } else {
-              out += v->text;
+              out.append(v->text);
             }
           } else if (fn) {
             if (err.empty()) err = kLambdaAsVariable;
@@ -337,9 +424,9 @@ struct Renderer {
             if (falsy(*v)) break;
             if (v->kind == PageValue::Kind::List && n.plainItems) {
               plainList(n, *v);
-            } else if (v->kind == PageValue::Kind::List && v->source) {
+            } else if (v->kind == PageValue::Kind::List && !v->items) {
               for (size_t i = 0; i < v->count; ++i) {
-                const PageValue item = v->source->Item(i);
+                const PageValue item = v->Item(i);
                 children(n, &item, f);
               }
             } else if (v->kind == PageValue::Kind::List) {
@@ -351,14 +438,16 @@ struct Renderer {
             // The function of the section's own rendering, on a fresh line state; a section
             // that fails gives the function empty text.
             std::string inner;
-            Renderer r{funcs, inner};
-            r.run(n.children, f);
-            r.endLine(nullptr);
-            if (!r.err.empty()) {
-              if (err.empty()) err = std::move(r.err);
-              inner.clear();
+            {
+              Renderer r{funcs, inner};
+              r.run(n.children, f);
+              r.endLine(nullptr);
+              if (!r.err.empty()) {
+                if (err.empty()) err = std::move(r.err);
+                r.out.truncate(0);
+              }
             }
-            text::appendHtmlEscaped(out, (*fn)(inner));
+            out.appendEscaped((*fn)(inner));
             if (!err.empty()) return;
           }
           break;

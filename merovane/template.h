@@ -48,23 +48,31 @@ struct PageValue {
   const PageField* fields = nullptr;  // Object
   size_t count = 0;                  // items or fields
   const PageList* source = nullptr;  // List made item by item (items is then null)
+  const std::string_view* texts = nullptr;  // List of texts (items and source are then null)
 
   static PageValue Bool(bool b) {
-    return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0, nullptr};
+    return {b ? Kind::True : Kind::False, {}, nullptr, nullptr, 0, nullptr, nullptr};
   }
-  static PageValue Text(std::string_view s) { return {Kind::Text, s, nullptr, nullptr, 0, nullptr}; }
+  static PageValue Text(std::string_view s) {
+    return {Kind::Text, s, nullptr, nullptr, 0, nullptr, nullptr};
+  }
   static PageValue List(const PageValue* items, size_t n) {
-    return {Kind::List, {}, items, nullptr, n, nullptr};
+    return {Kind::List, {}, items, nullptr, n, nullptr, nullptr};
   }
   static PageValue List(const std::vector<PageValue>& items) {
     return List(items.data(), items.size());
   }
   // A list of n items that source makes when asked.
   static PageValue List(const PageList* source, size_t n) {
-    return {Kind::List, {}, nullptr, nullptr, n, source};
+    return {Kind::List, {}, nullptr, nullptr, n, source, nullptr};
+  }
+  // A list of n texts, as a list of Text values of them would be; the cheapest list to
+  // render, as a section prints its texts without making a value of each.
+  static PageValue TextList(const std::string_view* texts, size_t n) {
+    return {Kind::List, {}, nullptr, nullptr, n, nullptr, texts};
   }
   static PageValue Object(const PageField* fields, size_t n) {
-    return {Kind::Object, {}, nullptr, fields, n, nullptr};
+    return {Kind::Object, {}, nullptr, fields, n, nullptr, nullptr};
   }
   // The field called name of an object; nullptr for a missing field or a non-object.
   const PageValue* Field(std::string_view name) const;

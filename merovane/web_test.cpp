@@ -672,6 +672,9 @@ TEST_F(Web, ReportPagesAreTheTemplatesRenderingOfTheValues) {
       {"table", "SELECT g AS n, md5(g::text) AS h, timestamptz '2015-08-07 10:30:00+02' + "
                 "g * interval '1 minute' AS t FROM generate_series(1, 500) g"},
       {"table", "SELECT 1 AS a WHERE false"},
+      // Past the row cap, every cell escaped many times over, a name repeated around others.
+      {"table", "SELECT repeat('<&>+\"''', 40) || g AS a, g AS b, NULL::text AS a, "
+                "repeat(' ', g) AS c, g % 2 = 0 AS a FROM generate_series(1, 200) g"},
       {"table", "SELECT 1, 2"},
       {"table", "SELECT FROM generate_series(1, 2)"},
       {"table", "SELECT 1/(g-3) AS v FROM generate_series(1, 5) g"},

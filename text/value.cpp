@@ -636,6 +636,59 @@ void appendHtmlEscapedScalarForTest(std::string& out, std::string_view s) {
 }
 }  // namespace detail
 
+namespace {
+
+// The pointer forms of appendRun and appendEscape. An escape is written as five bytes, its
+// own and the bytes after it: each byte escaped has room for five.
+inline char* putRun(char* dst, const char* run, const char* stop) {
+  const size_t n = static_cast<size_t>(stop - run);
+  std::memcpy(dst, run, n);
+  return dst + n;
+}
+
+inline char* putEscape(char* dst, char c) {
+  const HtmlEscape& e = kHtmlEscapes[static_cast<unsigned char>(c)];
+  std::memcpy(dst, e.text, 5);
+  return dst + e.size;
+}
+
+}  // namespace
+
+char* writeHtmlEscaped(char* dst, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    const char* run = p;
+    for (; end - p >= 16; p += 16) {
+      for (unsigned mask = htmlSpecialMask(p); mask != 0; mask &= mask - 1) {
+        const char* q = p + __builtin_ctz(mask);
+        dst = putEscape(putRun(dst, run, q), *q);
+        run = q + 1;
+      }
+    }
+    if (p != end) {
+      // The last 16 bytes of s, without the ones the loop has looked at.
+      const char* base = end - 16;
+      for (unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base)); mask != 0; mask &= mask - 1) {
+        const char* q = base + __builtin_ctz(mask);
+        dst = putEscape(putRun(dst, run, q), *q);
+        run = q + 1;
+      }
+    }
+    return putRun(dst, run, end);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (kHtmlEscapes[static_cast<unsigned char>(*p)].size == 0) {
+      *dst++ = *p;
+    } else {
+      dst = putEscape(dst, *p);
+    }
+  }
+  return dst;
+}
+
 // Looks at 16 bytes at a time where the target has SSE2 (every x86-64), byte by byte
 // elsewhere; either way the runs between escaped bytes are copied whole, since page values
 // are mostly plain text.

@@ -107,6 +107,11 @@ bool appendDecimalAsFloat(std::string& out, std::string_view s);
 // &#43;, NUL becomes U+FFFD, everything else is copied unchanged.
 std::string htmlEscape(std::string_view s);
 void appendHtmlEscaped(std::string& out, std::string_view s);
+// The most bytes the escaping of n bytes takes.
+constexpr size_t htmlEscapedRoom(size_t n) { return 5 * n; }
+// Writes the escaping of s at dst, which has room for htmlEscapedRoom(s.size()) bytes (more of
+// them may be written over than the escaping takes); returns the end of what it wrote.
+char* writeHtmlEscaped(char* dst, std::string_view s);
 namespace detail {
 // For tests: the byte-at-a-time form of appendHtmlEscaped, which the faster form must match.
 void appendHtmlEscapedScalarForTest(std::string& out, std::string_view s);

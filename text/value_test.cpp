@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -314,14 +315,21 @@ std::string escapedByByte(std::string_view s) {
   return out;
 }
 
-// Both forms of the escaping, appended after text already in the output.
-void expectBothForms(const std::string& in) {
+// Every form of the escaping: both appending forms after text already in the output, and the
+// form that writes into a buffer of exactly the room it asks for (a write past it shows under
+// the address sanitizer).
+void expectEveryForm(const std::string& in) {
   const std::string want = "pre" + escapedByByte(in);
   std::string fast = "pre", scalar = "pre";
   appendHtmlEscaped(fast, in);
   detail::appendHtmlEscapedScalarForTest(scalar, in);
   EXPECT_EQ(fast, want) << testing::PrintToString(in);
   EXPECT_EQ(scalar, want) << testing::PrintToString(in);
+  const size_t room = htmlEscapedRoom(in.size());
+  const auto buf = std::make_unique<char[]>(room);
+  const char* end = writeHtmlEscaped(buf.get(), in);
+  ASSERT_LE(end - buf.get(), static_cast<std::ptrdiff_t>(room));
+  EXPECT_EQ("pre" + std::string(static_cast<const char*>(buf.get()), end), want) << testing::PrintToString(in);
 }
 
 // Every byte value at every position of strings from empty to three blocks of 16 and a bit,
@@ -332,11 +340,11 @@ TEST(HtmlEscape, EveryByteAtEveryPosition) {
       for (int b = 0; b < 256; ++b) {
         std::string in(len, 'x');
         in[i] = static_cast<char>(b);
-        expectBothForms(in);
+        expectEveryForm(in);
       }
     }
   }
-  expectBothForms("");
+  expectEveryForm("");
 }
 
 // Two escaped or high bytes at every pair of positions, across block boundaries and in the
@@ -351,7 +359,7 @@ TEST(HtmlEscape, PairsAcrossBlocks) {
             std::string in(len, '.');
             in[i] = x;
             in[j] = y;
-            expectBothForms(in);
+            expectEveryForm(in);
           }
         }
       }
@@ -362,8 +370,8 @@ TEST(HtmlEscape, PairsAcrossBlocks) {
 // Texts made only of escaped bytes, and random mixtures of every byte value.
 TEST(HtmlEscape, DenseAndRandomTexts) {
   for (size_t len = 0; len <= 70; ++len) {
-    expectBothForms(std::string(len, '+'));
-    expectBothForms(std::string(len, '\0'));
+    expectEveryForm(std::string(len, '+'));
+    expectEveryForm(std::string(len, '\0'));
   }
   uint32_t state = 12345;
   for (int n = 0; n < 2000; ++n) {
@@ -374,7 +382,7 @@ TEST(HtmlEscape, DenseAndRandomTexts) {
       // Mostly escaped bytes and bytes above 0x7F, some plain letters.
       c = static_cast<char>(r % 4 == 0 ? "&<>\"'+\0"[r / 4 % 7] : r % 4 == 1 ? 0x80 + r / 4 % 128 : r & 0xFF);
     }
-    expectBothForms(in);
+    expectEveryForm(in);
   }
 }
 
