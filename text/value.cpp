@@ -613,20 +613,32 @@ inline unsigned htmlSpecialMask(const char* p) {
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
-
-// Escapes the bytes of the block at base whose bits are set in mask; run is the start of the
-// bytes not yet copied. Returns the new start.
-inline const char* escapeBlock(std::string& out, const char* run, const char* base, unsigned mask) {
-  while (mask != 0) {
-    const char* q = base + __builtin_ctz(mask);
-    appendRun(out, run, q);
-    appendEscape(out, *q);
-    run = q + 1;
-    mask &= mask - 1;
-  }
-  return run;
-}
 #endif
+
+// Calls escape(q) for each byte q in [p, end) that the page escaping changes, in order.
+// Looks at 16 bytes at a time where the target has SSE2 (every x86-64), byte by byte
+// elsewhere and for short texts.
+template <class Escape>
+inline void forEachHtmlSpecial(const char* p, const char* const end, Escape escape) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
+      for (unsigned mask = htmlSpecialMask(p); mask != 0; mask &= mask - 1) escape(p + __builtin_ctz(mask));
+    }
+    if (p != end) {
+      // The last 16 bytes, without the ones the loop has looked at.
+      const char* base = end - 16;
+      for (unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base)); mask != 0; mask &= mask - 1) {
+        escape(base + __builtin_ctz(mask));
+      }
+    }
+    return;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (kHtmlEscapes[static_cast<unsigned char>(*p)].size != 0) escape(p);
+  }
+}
 
 }  // namespace
 
@@ -642,7 +654,7 @@ namespace {
 // own and the bytes after it: each byte escaped has room for five.
 inline char* putRun(char* dst, const char* run, const char* stop) {
   const size_t n = static_cast<size_t>(stop - run);
-  std::memcpy(dst, run, n);
+  if (n != 0) std::memcpy(dst, run, n);  // run may be null for an empty text
   return dst + n;
 }
 
@@ -655,63 +667,23 @@ inline char* putEscape(char* dst, char c) {
 }  // namespace
 
 char* writeHtmlEscaped(char* dst, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-#if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const char* run = p;
-    for (; end - p >= 16; p += 16) {
-      for (unsigned mask = htmlSpecialMask(p); mask != 0; mask &= mask - 1) {
-        const char* q = p + __builtin_ctz(mask);
-        dst = putEscape(putRun(dst, run, q), *q);
-        run = q + 1;
-      }
-    }
-    if (p != end) {
-      // The last 16 bytes of s, without the ones the loop has looked at.
-      const char* base = end - 16;
-      for (unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base)); mask != 0; mask &= mask - 1) {
-        const char* q = base + __builtin_ctz(mask);
-        dst = putEscape(putRun(dst, run, q), *q);
-        run = q + 1;
-      }
-    }
-    return putRun(dst, run, end);
-  }
-#endif
-  for (; p != end; ++p) {
-    if (kHtmlEscapes[static_cast<unsigned char>(*p)].size == 0) {
-      *dst++ = *p;
-    } else {
-      dst = putEscape(dst, *p);
-    }
-  }
-  return dst;
+  const char* run = s.data();
+  forEachHtmlSpecial(s.data(), s.data() + s.size(), [&](const char* q) {
+    dst = putEscape(putRun(dst, run, q), *q);
+    run = q + 1;
+  });
+  return putRun(dst, run, s.data() + s.size());
 }
 
-// Looks at 16 bytes at a time where the target has SSE2 (every x86-64), byte by byte
-// elsewhere; either way the runs between escaped bytes are copied whole, since page values
-// are mostly plain text.
+// The runs between escaped bytes are copied whole, since page values are mostly plain text.
 void appendHtmlEscaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-#if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const char* run = p;
-    for (; end - p >= 16; p += 16) {
-      if (const unsigned mask = htmlSpecialMask(p)) run = escapeBlock(out, run, p, mask);
-    }
-    if (p != end) {
-      // The last 16 bytes of s, without the ones the loop has looked at.
-      const char* base = end - 16;
-      const unsigned mask = htmlSpecialMask(base) & (0xFFFFu << (p - base));
-      if (mask != 0) run = escapeBlock(out, run, base, mask);
-    }
-    appendRun(out, run, end);
-    return;
-  }
-#endif
-  appendHtmlEscapedBytes(out, p, end);
+  const char* run = s.data();
+  forEachHtmlSpecial(s.data(), s.data() + s.size(), [&](const char* q) {
+    appendRun(out, run, q);
+    appendEscape(out, *q);
+    run = q + 1;
+  });
+  appendRun(out, run, s.data() + s.size());
 }
 
 std::string htmlEscape(std::string_view s) {
