@@ -358,13 +358,9 @@ struct Renderer {
         return;
       }
       for (size_t i = 0; i < list.count; ++i) {
+        // An item that is not text prints as an empty one: the value's tag prints nothing.
         const PageValue item = list.Item(i);
-        if (item.kind == PageValue::Kind::Text) {
-          oneValueItem(n, item.text);
-        } else {
-          out.append(n.itemBefore);
-          out.append(n.itemAfter);
-        }
+        oneValueItem(n, item.kind == PageValue::Kind::Text ? item.text : std::string_view());
       }
       return;
     }

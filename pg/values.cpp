@@ -286,14 +286,16 @@ bool readUsualTime(Oid type, std::string_view s, int64_t& year, int& month, int&
   return i == s.size() && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
+// The types read as time values.
+bool isTimeType(Oid type) { return type == kDate || type == kTimestamp || type == kTimestamptz; }
+
 // text::daysFromCivil of a date, remembering the last one in zc.
 int64_t daysOf(detail::ZoneCache& zc, int64_t year, int month, int day) {
-  if (!(zc.haveDay && zc.dayYear == year && zc.dayMonth == month && zc.dayOfMonth == day)) {
+  if (!(zc.dayYear == year && zc.dayMonth == month && zc.dayOfMonth == day)) {
     zc.days = text::daysFromCivil(year, month, day);
     zc.dayYear = year;
     zc.dayMonth = month;
     zc.dayOfMonth = day;
-    zc.haveDay = true;
   }
   return zc.days;
 }
@@ -509,11 +511,7 @@ Decoder::Decoder(const Rows& rows, bool bytesAsText)
     : rows_(rows), bytesAsText_(bytesAsText) {
   zone_.name = rows.timeZone();
   columns_.resize(rows.columnCount());
-  for (int c = 0; c < rows.columnCount(); ++c) {
-    Column& col = columns_[c];
-    col.type = rows.columnType(c);
-    col.time = col.type == kDate || col.type == kTimestamp || col.type == kTimestamptz;
-  }
+  for (int c = 0; c < rows.columnCount(); ++c) columns_[c].type = rows.columnType(c);
 }
 
 namespace {
@@ -610,7 +608,7 @@ bool appendUsualTimeText(Oid type, std::string_view s, detail::ZoneCache& zc, st
 
 bool Decoder::appendUsualTimeJson(int r, int c, std::string& out) {
   const Oid type = columns_[c].type;
-  if (type != kDate && type != kTimestamp && type != kTimestamptz) return false;
+  if (!isTimeType(type)) return false;
   const std::string_view s = rows_.text(r, c);
   int64_t year;
   int month, day;
@@ -729,7 +727,7 @@ Error Decoder::decode(int r, int c, Value& out) {
     return {};
   }
   Column& col = columns_[c];
-  if (!col.time) return decodeInto(col.type, s, zone_, bytesAsText_, out);
+  if (!isTimeType(col.type)) return decodeInto(col.type, s, zone_, bytesAsText_, out);
   if (col.haveLast && s == col.lastText) {
     out = col.last;
     return {};

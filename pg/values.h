@@ -62,9 +62,8 @@ struct ZoneCache {
   int64_t begin = 0, end = 0;  // [begin, end) in seconds since the epoch
   int32_t offset = 0;
   const text::ZoneLabel* label = nullptr;  // the zone's name and abbreviation in the span
-  // The last date read and its day number since 1970-01-01: the times of one result mostly
-  // share their dates.
-  bool haveDay = false;
+  // The last date read (none while dayMonth is 0) and its day number since 1970-01-01: the
+  // times of one result mostly share their dates.
   int64_t dayYear = 0;
   int dayMonth = 0, dayOfMonth = 0;
   int64_t days = 0;
@@ -122,7 +121,6 @@ class Decoder {
   // with the same text gets again (a column of one moment, or of few, repeats its texts).
   struct Column {
     Oid type = 0;
-    bool time = false;      // a date, timestamp or timestamptz column
     bool haveLast = false;  // last and lastText are set
     std::string_view lastText;
     text::Time last;
