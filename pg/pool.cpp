@@ -143,6 +143,9 @@ struct Pool::Impl {
     // waiter (its resumer) keeps alive.
     const void* context = nullptr;
     const std::string* sql = nullptr;
+    // How many times, while first in the queue, this waiter saw a connection go to a later
+    // waiter on the io_context that gave it back (see pickWaiterLocked).
+    int passedOver = 0;
     void give(Grant g, bool now) { resumer->resume(std::move(g), now); }
   };
 
@@ -199,9 +202,30 @@ struct Pool::Impl {
     for (Waiter& w : granted) w.give(Grant{Lease(this)}, false);
   }
 
+  // The waiter that a connection given back on the io_context from receives: the oldest
+  // waiter on that io_context, unless the oldest waiter of all runs elsewhere and has been
+  // passed over opts.maxPassOver times already (or needs a new connection), in which case
+  // that one. Kept on one io_context, a connection's socket stays in that context's reactor
+  // and its next statement is sent and read by the same thread, with no thread to wake and
+  // no socket to move; the bound keeps every waiter's turn within maxPassOver hand-overs of
+  // strict arrival order, so that an io_context with fewer connections than waiters still
+  // gets its share. The search looks a bounded distance into the queue.
+  std::deque<Waiter>::iterator pickWaiterLocked(const void* from) MEROVANE_REQUIRES(mu) {
+    constexpr std::size_t kSearch = 64;
+    Waiter& first = waiters.front();
+    if (from == nullptr || first.context == from || first.alwaysNew || first.passedOver >= opts.maxPassOver) {
+      return waiters.begin();
+    }
+    const auto end = waiters.begin() + static_cast<std::ptrdiff_t>(std::min(kSearch, waiters.size()));
+    auto it = std::find_if(waiters.begin() + 1, end, [from](const Waiter& w) { return w.context == from; });
+    if (it == end) return waiters.begin();
+    ++first.passedOver;
+    return it;
+  }
+
   // Takes a connection back from a query that ran on the io_context from (null when none):
-  // closes it when broken or when the pool is closed, else hands it to the oldest waiter, else
-  // keeps it idle (or closes it beyond maxIdle).
+  // closes it when broken or when the pool is closed, else hands it to a waiter (see
+  // pickWaiterLocked), else keeps it idle (or closes it beyond maxIdle).
   //
   // A waiter on another io_context resumes only once its thread gets to it, and the connection
   // would sit idle meanwhile: its statement is sent here, by the thread that gave the
@@ -227,8 +251,9 @@ struct Pool::Impl {
         --open;
         openForWaitersLocked(granted);
       } else if (!waiters.empty()) {
-        Waiter w = std::move(waiters.front());
-        waiters.pop_front();
+        auto picked = pickWaiterLocked(from);
+        Waiter w = std::move(*picked);
+        waiters.erase(picked);
         if (w.alwaysNew) {
           drop = std::move(c);  // its place in the open count passes to the waiter's new connection
           granted.push_back(std::move(w));

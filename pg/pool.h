@@ -17,8 +17,11 @@
 // state is guarded by a mutex; a connection belongs to one query at a time.
 //
 // Limits: at most maxOpen connections are open at a time; a connection given back while
-// maxIdle are idle already is closed; callers waiting for a connection are served in order,
-// without a time limit. A statement whose connection turns out to be broken (the server
+// maxIdle are idle already is closed; callers waiting for a connection wait without a time
+// limit and are served in order, except that a connection given back goes first to the oldest
+// caller on the same io_context: the oldest caller of all is passed over that way at most
+// maxPassOver times before it is served. A connection that stays on one io_context needs no
+// other thread woken and no socket moved for its next statement. A statement whose connection turns out to be broken (the server
 // restarted, the backend was terminated, the network dropped) is sent again: up to two
 // attempts on an idle or new connection, then one more on a new connection, unless the
 // query was abandoned.
@@ -88,6 +91,9 @@ namespace merovane::pg {
 struct PoolOptions {
   int maxOpen = 3;
   int maxIdle = 1;
+  // How many times the longest-waiting caller may see a connection go to a later caller on
+  // the io_context that gave it back; 0 serves callers strictly in order.
+  int maxPassOver = 3;
 };
 
 struct PoolStats {

@@ -612,10 +612,11 @@ TEST(Pool, IdleConnectionOfTheCallersIoContextIsPreferred) {
 }
 
 // Queries waiting from several io_contexts are served in the order they came, on the pool's
-// one connection, and one abandoned in the queue leaves it without upsetting the others.
+// one connection, when no waiter may be passed over; and one abandoned in the queue leaves it
+// without upsetting the others.
 TEST(PoolAbandon, WaitersFromSeveralIoContextsKeepTheirOrder) {
   const std::string app = appName("order_contexts");
-  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1, 0});
   ASSERT_TRUE(pool);
   boost::asio::io_context a, b;
   // A sequence of the connection's own session: a statement on any other connection fails,
@@ -1155,7 +1156,7 @@ TEST(PoolHandOver, StatementRunsWhileTheWaitersThreadIsBusy) {
 // waits until that waiter has read its answer.
 TEST(PoolHandOver, WaitersKeepTheirOrderWhileOneIoContextIsBusy) {
   const std::string app = appName("handover_order");
-  auto pool = makePool("application_name=" + app, PoolOptions{1, 1});
+  auto pool = makePool("application_name=" + app, PoolOptions{1, 1, 0});
   ASSERT_TRUE(pool);
   HeldThread a, b;
   Collector made(1);
@@ -1202,6 +1203,65 @@ TEST(PoolHandOver, WaitersKeepTheirOrderWhileOneIoContextIsBusy) {
   EXPECT_EQ(st.idle, 1);
   EXPECT_EQ(st.waiting, 0);
   pool->close();
+}
+
+// A connection given back goes to the oldest waiter on the io_context that gave it back, and
+// the oldest waiter of all is passed over that way at most maxPassOver times. Waiters
+// alternate between two io_contexts behind one connection held on a; the sequence tells the
+// order in which their statements ran.
+TEST(PoolHandOver, ConnectionsStayOnTheirIoContextWithinThePassOverBound) {
+  struct Case {
+    int maxPassOver;
+    std::vector<int> served;  // query numbers, in the order their statements ran
+  };
+  const Case cases[] = {
+      // a holds 0, 2, 4, 6, 8; b holds 1, 3, 5, 7. Query 1 is passed over by 2, 4 and 6; then
+      // the connection moves to b and serves b's waiters in order, and last a's 8.
+      {3, {0, 2, 4, 6, 1, 3, 5, 7, 8}},
+      // Each oldest waiter gives way once: 1 to 2, 4 to 5 and 7 to 8.
+      {1, {0, 2, 1, 3, 5, 4, 6, 8, 7}},
+      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("maxPassOver " + std::to_string(tc.maxPassOver));
+    const std::string app = appName("pass_over");
+    auto pool = makePool("application_name=" + app, PoolOptions{1, 1, tc.maxPassOver});
+    ASSERT_TRUE(pool);
+    HeldThread a, b;
+    Collector made(1);
+    spawnQuery(a.ioc, pool, "CREATE TEMP SEQUENCE merovane_pass_over", made.callback());
+    ASSERT_TRUE(made.waitFor(std::chrono::seconds(20)));
+    ASSERT_FALSE(made.take()[0].err);
+    AdminSession admin;
+    ASSERT_EQ(admin.query("SELECT pg_advisory_lock(7204)"), "");
+    const int queries = static_cast<int>(tc.served.size());
+    std::vector<std::unique_ptr<Collector>> results;
+    for (int i = 0; i < queries; ++i) {
+      results.push_back(std::make_unique<Collector>(1));
+      const std::string sql = "SELECT nextval('merovane_pass_over')::text" +
+                              std::string(i == 0 ? " FROM pg_advisory_xact_lock(7204)" : "");
+      spawnQuery(i % 2 ? b.ioc : a.ioc, pool, sql, results.back()->callback());
+      if (i == 0) {
+        EXPECT_TRUE(waitUntil([&] { return activeStatements(app) == 1; }));
+      } else {
+        EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == i; }));
+      }
+    }
+    EXPECT_EQ(admin.query("SELECT pg_advisory_unlock(7204)::text"), "true");
+    std::vector<int> served(static_cast<std::size_t>(queries), -1);
+    for (int i = 0; i < queries; ++i) {
+      ASSERT_TRUE(results[i]->waitFor(std::chrono::seconds(20))) << "query " << i;
+      auto r = results[i]->take();
+      ASSERT_EQ(r.size(), 1u);
+      ASSERT_FALSE(r[0].err) << r[0].err.message();
+      const int rank = std::stoi(std::string(r[0].value.text(0, 0))) - 1;
+      ASSERT_TRUE(rank >= 0 && rank < queries) << rank;
+      served[static_cast<std::size_t>(rank)] = i;
+    }
+    EXPECT_EQ(served, tc.served);
+    EXPECT_EQ(pool->stats().waiting, 0);
+    pool->close();
+  }
 }
 
 }  // namespace
