@@ -65,17 +65,28 @@ sys_ns() {
     awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); n += $13 } END {printf "%.0f\n", n * 1e9 / t}'
 }
 per_page_us() { awk -v ns="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", ns / n / 1000; else print "n/a" }'; }
-# "pid nanoseconds" for each of the database's processes.
+# "pid nanoseconds" for each of the database's processes, and "reaped nanoseconds": the CPU
+# of the postmaster's children that have ended and been reaped so far (its cutime + cstime).
 db_cpu_by_pid() {
   local p
   for p in $(db_backends); do echo "$p $(cpu_ns "$p")"; done
+  [ -n "$postmaster" ] && awk -v t="$tck" '{ sub(/^.*\) /, ""); printf "reaped %.0f\n", ($14 + $15) * 1e9 / t }' \
+    "/proc/$postmaster/stat" 2>/dev/null || true
 }
-# The database's CPU between two db_cpu_by_pid readings: a process that starts in between
-# counts whole, one that ends in between not at all (which suits the pool's long-lived
-# connections, not pgbench's).
+# The database's CPU between two db_cpu_by_pid readings: what each process that lives at the
+# second reading used since the first (all of it when it started in between), and what each
+# one that ended in between used after the first reading: its whole life reaches the
+# postmaster's reaped time, less what it had used by the first reading. Backends end during a
+# run when the pool replaces a connection (a statement cancelled as wrk hangs up at the end).
 db_cpu_between() {  # before after
   (echo "$1" | sed 's/^/before /'; echo "$2" | sed 's/^/after /') |
-    awk '$1 == "before" {b[$2] = $3} $1 == "after" {d += $3 - ($2 in b ? b[$2] : 0)} END {print d + 0}'
+    awk '$1 == "before" {b[$2] = $3} $1 == "after" {a[$2] = $3}
+         END {
+           for (p in a) if (p != "reaped") d += a[p] - (p in b ? b[p] : 0)
+           d += a["reaped"] - b["reaped"]
+           for (p in b) if (p != "reaped" && !(p in a)) d -= b[p]
+           print d + 0
+         }'
 }
 # CPU time (nanoseconds) the whole machine has been busy so far, all cores: everything but
 # idle, I/O wait and time the hypervisor gave elsewhere, in clock ticks. Whatever runs besides
