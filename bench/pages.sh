@@ -136,6 +136,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a/b; else p
 # nginx serving the list page bytes.
 mkdir -p "$work/www"
 curl -fs "$base/" > "$work/www/index.html"
+# nginx's workers run as another user (when the master runs as root): they need to reach it.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/index.html"
 nport=$(free_port)
 cat > "$work/nginx.conf" <<NGINX
 worker_processes 2;
@@ -152,6 +155,10 @@ NGINX
 mkdir -p "$work/tmp"
 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null
 for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
+# nginx must send the service's list page: its workers cannot read a private folder, and
+# would answer with a short 404 page instead.
+cmp -s "$work/www/index.html" <(curl -fs "http://127.0.0.1:$nport/") ||
+  { echo "pages: nginx does not serve the list page" >&2; exit 1; }
 
 # Ours and the reference take turns, round after round, so that a change in the machine's load
 # between two measurements touches both sides alike; the median ratio is the figure.
