@@ -14,8 +14,8 @@
 # database, that bounds what cutting our code can reach.
 # PG_BENCH_SECONDS sets the time of each measurement (default 3), PG_BENCH_ROUNDS the number
 # of rounds (default 3), PG_BENCH_THREADS the network threads (default 2), PG_BENCH_CONTEXTS how
-# they share I/O contexts ("shared", the default: one for all; "thread": one each, as the
-# service runs them).
+# they share I/O contexts ("thread", the default: one each, as the service runs them;
+# "shared": one for all).
 # Usage: bench/pg.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -23,6 +23,8 @@ bin="$build/bench/pg_bench"
 seconds=${PG_BENCH_SECONDS:-3}
 rounds=${PG_BENCH_ROUNDS:-3}
 [ -x "$bin" ] || { echo "pg_bench not built in $build"; exit 1; }
+export PG_BENCH_CONTEXTS=${PG_BENCH_CONTEXTS:-thread}
+echo "# the pool's network threads: ${PG_BENCH_THREADS:-2}, I/O contexts: $PG_BENCH_CONTEXTS"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -37,12 +37,13 @@ const int kThreads = [] {
   return v ? std::max(1, std::atoi(v)) : 2;
 }();
 
-// How the network threads share I/O contexts (PG_BENCH_CONTEXTS): "shared" (the default), one
-// context run by every thread; "thread", one context per thread run by that thread alone, as
-// the service runs them (a connection then moves between contexts when handed over).
+// How the network threads share I/O contexts (PG_BENCH_CONTEXTS): "thread" (the default), one
+// context per thread run by that thread alone, as the service runs them (a connection moves
+// between contexts when it is handed to a waiter on another); "shared", one context run by
+// every thread.
 const bool kSharedContext = [] {
   const char* v = std::getenv("PG_BENCH_CONTEXTS");
-  return v == nullptr || std::string(v) != "thread";
+  return v != nullptr && std::string(v) == "shared";
 }();
 
 // Keeps kInFlight evaluations of one query running on kThreads network threads until stopped, so
