@@ -21,10 +21,10 @@
 // limit and are served in order, except that a connection given back goes first to the oldest
 // caller on the same io_context: the oldest caller of all is passed over that way at most
 // maxPassOver times before it is served. A connection that stays on one io_context needs no
-// other thread woken and no socket moved for its next statement. A statement whose connection turns out to be broken (the server
-// restarted, the backend was terminated, the network dropped) is sent again: up to two
-// attempts on an idle or new connection, then one more on a new connection, unless the
-// query was abandoned.
+// other thread woken and no socket moved for its next statement. A statement whose
+// connection turns out to be broken (the server restarted, the backend was terminated, the
+// network dropped) is sent again: up to two attempts on an idle or new connection, then one
+// more on a new connection, unless the query was abandoned.
 //
 // Abandoned queries: query takes an optional std::stop_token. Once stop is requested (from
 // any thread, at any moment), the query ends as soon as it can with an Error starting with
