@@ -4,7 +4,8 @@
 #   GET / with 100 reports              vs nginx serving the same list page bytes
 #   GET /reports/{id} (128-row table)   vs pgbench running the report's wrapped statement the
 #                                       way the service sends it (extended protocol), on shared
-#                                       cores and with the database on a core of its own
+#                                       cores and with the database on a core of its own; and
+#                                       page_floor, which runs the statement and builds no page
 #   GET /reports/{id} of a progress and of a ratio chart (128 rows): the service's CPU per page
 #   the same report page through PgBouncer (transaction pooling, default settings) vs pgbench
 #                                       through the same PgBouncer
@@ -185,12 +186,27 @@ echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$du
 echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
 echo "# CPU per page or statement: the service, the database, the client (wrk or pgbench) and the"
 echo "# whole machine (both cores; the machine has $(nproc) cores x 1e6 us per second to give)"
+# The floor: page_floor runs the same statement through libpq for each request and answers
+# with the page's bytes as fetched once, building no page. What it reaches against pgbench is
+# as far as any service holding these two conversations can get on this machine.
+curl -fs -i "$base$table_path" > "$work/answer"
+fport=$(free_port)
+"$build/bench/page_floor" "127.0.0.1:$fport" "application_name=merovane_floor" \
+  "SELECT * FROM ( $table_query ) xs LIMIT 128" "$work/answer" >"$work/floor.log" 2>&1 &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$fport/" && break; sleep 0.05; done
+cmp -s "$work/answer" <(curl -fs -i "http://127.0.0.1:$fport/") ||
+  { echo "pages: page_floor does not answer with the page" >&2; exit 1; }
 show_ratios=""; show_cpus=""; show_db_cpus=""; wrk_cpus=""; show_machine=""; pgb_cpus=""; pgb_machine=""
-show_sys=""; bounds=""
+show_sys=""; bounds=""; floor_ratios=""; floor_cpus=""; of_floor=""
 for round in $(seq 1 "$rounds"); do
   read -r show_rps show_p99 show_cpu show_db_cpu wrk_cpu machine sys_cpu < <(run_wrk_cpu "${pids[0]}" "$base$table_path" "$dur" 64)
+  read -r floor_rps _ floor_cpu _ < <(run_wrk_cpu "$floor_pid" "http://127.0.0.1:$fport/" "$dur" 64)
   read -r pg_tps pgb_cpu pg_machine < <(run_pgbench_cpu)
   r=$(ratio "$show_rps" "$pg_tps")
+  floor_ratios="$floor_ratios $(ratio "$floor_rps" "$pg_tps")"; floor_cpus="$floor_cpus $floor_cpu"
+  of_floor="$of_floor $(ratio "$show_rps" "$floor_rps")"
   show_ratios="$show_ratios $r"; show_cpus="$show_cpus $show_cpu"; show_db_cpus="$show_db_cpus $show_db_cpu"
   wrk_cpus="$wrk_cpus $wrk_cpu"; show_machine="$show_machine $machine"
   pgb_cpus="$pgb_cpus $pgb_cpu"; pgb_machine="$pgb_machine $pg_machine"
@@ -199,10 +215,13 @@ for round in $(seq 1 "$rounds"); do
   show_sys="$show_sys $sys_cpu"
   bounds="$bounds $(awk -v m="$machine" -v c="$show_cpu" -v k="$sys_cpu" -v p="$pg_machine" \
     'BEGIN { d = m - (c - k); if (d > 0) printf "%.2f", p / d; else print "n/a" }')"
-  printf 'round %s: GET report (128 rows) %8s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s, machine %s); pgbench, 3 conns %8.0f tps CPU pgbench %s, machine %s us/statement; ratio %s\n' \
-    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$machine" "$pg_tps" "$pgb_cpu" "$pg_machine" "$r"
+  printf 'round %s: GET report (128 rows) %8s req/s p99 %-8s CPU %6s us/page (database %s, wrk %s, machine %s); floor %8s req/s CPU %6s us/page; pgbench, 3 conns %8.0f tps CPU pgbench %s, machine %s us/statement; ratio %s\n' \
+    "$round" "$show_rps" "$show_p99" "$show_cpu" "$show_db_cpu" "$wrk_cpu" "$machine" "$floor_rps" "$floor_cpu" "$pg_tps" "$pgb_cpu" "$pg_machine" "$r"
 done
+kill "$floor_pid" 2>/dev/null || true
 printf 'report / pgbench      %10s   median (goal >= 0.80)\n' "$(echo $show_ratios | median)"
+printf 'floor / pgbench       %10s   median: a server that builds no page, %s us CPU per page; the service reaches %s of it (medians)\n' \
+  "$(echo $floor_ratios | median)" "$(echo $floor_cpus | median)" "$(echo $of_floor | median)"
 printf 'report page CPU       %10s us per page, the database %s us, wrk %s us, the whole machine %s us (medians)\n' \
   "$(echo $show_cpus | median)" "$(echo $show_db_cpus | median)" "$(echo $wrk_cpus | median)" "$(echo $show_machine | median)"
 printf 'pgbench statement CPU %10s us of pgbench, the whole machine %s us (medians)\n' \
