@@ -510,7 +510,6 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   Connection(Impl& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        watchDone_(socket_.get_executor()),
         since_(steadyNow()) {}
   ~Connection() {
     MutexLock lock(server_.connsMu);
@@ -599,7 +598,6 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   // The watch for a client that has gone, while a handler runs.
   bool watching_ = false;
   bool watchPending_ = false;         // its read is under way
-  asio::steady_timer watchDone_;      // woken when that read ends
   std::stop_source gone_{std::nostopstate};
   // Read by reapStalled from other threads; written on the strand.
   std::atomic<Phase> phase_{Phase::kHead};
@@ -996,7 +994,6 @@ std::stop_token Server::Impl::Connection::Watch() {
                    !(ec == asio::error::eof && self->buffer_.size() > 0)) {
           self->gone_.request_stop();
         }
-        self->watchDone_.cancel();
       }));
   return gone_.get_token();
 }
@@ -1006,9 +1003,11 @@ awaitable<void> Server::Impl::Connection::endWatch() {
   if (watchPending_) {
     beast::error_code ec;
     socket_.cancel(ec);
-    // The read's handler runs on this strand after this coroutine suspends, and wakes it.
-    watchDone_.expires_at(asio::steady_timer::time_point::max());
-    co_await watchDone_.async_wait(tuple_awaitable);
+    // The cancel has queued the read's handler (aborted, or with the data that came first),
+    // to run on this strand once this coroutine yields it; nothing it waits for is outside.
+    // Yielding through the queue costs less than a timer to be woken by, which would arm the
+    // reactor's timer descriptor whenever it is the only timer on its I/O context.
+    while (watchPending_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   watching_ = false;
 }
