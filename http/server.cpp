@@ -497,9 +497,11 @@ struct Server::Impl {
 };
 
 // One client connection: reads a request, has the handler build its answer, writes it, and
-// again while the client keeps the connection. Everything that touches its socket runs on its
-// strand (the executor of its socket): its coroutine, the watch for a client that has gone, and
-// the closes asked for by sweepLoop (a read or write past its deadline) and reapStalled.
+// again while the client keeps the connection. Everything that touches its socket runs on the
+// executor of its socket, the I/O context of one connection thread, which that thread alone
+// runs: its coroutine, the watch for a client that has gone, and the closes asked for by
+// sweepLoop (a read or write past its deadline) and reapStalled. So they run one at a time
+// with no strand, whose hand-offs and reference counts would cost on every completion.
 // Callbacks hold a reference to it, so none outlives it.
 //
 // Time limits are deadlines that the coroutine sets before each read or write (an atomic
@@ -538,13 +540,13 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     return d != 0 && d < now;
   }
 
-  // From any thread: closes the connection on its strand if it is still stalled there.
+  // From any thread: closes the connection on its thread if it is still stalled there.
   void reap(std::int64_t headCutoff) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), headCutoff] {
       if (self->stalled(headCutoff)) self->close();
     });
   }
-  // From any thread: closes the connection on its strand if its deadline has still passed.
+  // From any thread: closes the connection on its thread if its deadline has still passed.
   void expire() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->overdue(steadyNow())) self->close();
@@ -599,7 +601,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   bool watching_ = false;
   bool watchPending_ = false;         // its read is under way
   std::stop_source gone_{std::nostopstate};
-  // Read by reapStalled from other threads; written on the strand.
+  // Read by reapStalled from other threads; written on the connection's thread.
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks; 0 for none
@@ -775,13 +777,13 @@ awaitable<void> Server::Impl::acceptLoop() {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(nextContext()), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(nextContext().get_executor(), tuple_awaitable);
     if (ec) {
       if (stopped) co_return;
       if (temporaryAcceptError(ec)) {
         const bool outOfDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
         if (outOfDescriptors && reapStalled() > 0) {
-          // The closes run on the connections' strands; try again as soon as they are done.
+          // The closes run on the connections' threads; try again as soon as they are done.
           delay = std::chrono::milliseconds(1);
         } else {
           delay = delay.count() == 0 ? std::chrono::milliseconds(5)
@@ -803,7 +805,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     // Take whatever else waits in the backlog now, so that a burst of new connections is not
     // accepted one per round of the scheduler behind every busy connection.
     for (int more = 0; more < 256; ++more) {
-      tcp::socket next(asio::make_strand(nextContext()));
+      tcp::socket next(nextContext());
       beast::error_code aec;
       acceptor->accept(next, aec);
       if (aec) break;  // would_block when the backlog is empty; real failures show up above
@@ -1004,7 +1006,7 @@ awaitable<void> Server::Impl::Connection::endWatch() {
     beast::error_code ec;
     socket_.cancel(ec);
     // The cancel has queued the read's handler (aborted, or with the data that came first),
-    // to run on this strand once this coroutine yields it; nothing it waits for is outside.
+    // to run on this thread once this coroutine yields it; nothing it waits for is outside.
     // Yielding through the queue costs less than a timer to be woken by, which would arm the
     // reactor's timer descriptor whenever it is the only timer on its I/O context.
     while (watchPending_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);

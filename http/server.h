@@ -16,8 +16,8 @@
 //
 // Each connection belongs to one of the connection threads, which runs an I/O context of its
 // own: its coroutine, its handler (and whatever the handler awaits on its executor, such as the
-// database), its time limits and its lingering close run there, on a strand of its own, so no
-// two threads touch one socket at once and no request is handed from thread to thread. New
+// database), its time limits and its lingering close run there, one at a time, so no two
+// threads touch one socket at once and no request is handed from thread to thread. New
 // connections go to the threads in turn. While a handler runs, the request's
 // ClientGone token tells it when the client has gone; nothing is written to such a client.
 //
