@@ -183,7 +183,8 @@ printf 'list page CPU         %10s us per page, nginx %s us (medians)\n' \
   "$(echo $list_cpus | median)" "$(echo $ngx_cpus | median)"
 
 echo "# GET $table_path: 128-row table report; pgbench -M extended -c3 -j3 -T$dur on the wrapped statement"
-echo "SELECT * FROM ( $table_query ) xs LIMIT 128;" > "$work/stmt.sql"
+table_statement="SELECT * FROM ( $table_query ) xs LIMIT 128"
+echo "$table_statement;" > "$work/stmt.sql"
 echo "# CPU per page or statement: the service, the database, the client (wrk or pgbench) and the"
 echo "# whole machine (both cores; the machine has $(nproc) cores x 1e6 us per second to give)"
 # The floor: page_floor runs the same statement through libpq for each request and answers
@@ -192,7 +193,7 @@ echo "# whole machine (both cores; the machine has $(nproc) cores x 1e6 us per s
 curl -fs -i "$base$table_path" > "$work/answer"
 fport=$(free_port)
 "$build/bench/page_floor" "127.0.0.1:$fport" "application_name=merovane_floor" \
-  "SELECT * FROM ( $table_query ) xs LIMIT 128" "$work/answer" >"$work/floor.log" 2>&1 &
+  "$table_statement" "$work/answer" >"$work/floor.log" 2>&1 &
 floor_pid=$!
 pids+=("$floor_pid")
 for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$fport/" && break; sleep 0.05; done
